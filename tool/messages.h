@@ -1,0 +1,40 @@
+// Every text the tool writes, in one place so that code and tests share them.
+#ifndef TOOL_MESSAGES_H
+#define TOOL_MESSAGES_H
+
+#include <array>
+
+namespace messages {
+
+inline constexpr std::array<const char *, 6> usage = {
+    "verstamp usage:\n",
+    "verstamp [-h|-?|--help] [-v|--version] [-s|--set_version <VERSION>]\n",
+    "\t-h | -? | --help: display this message\n",
+    "\t-v | --version: display program version\n",
+    "\t-d | --device <DEVICE>: device on which to set the version\n",
+    "\t-s | --set_version <VERSION>:  set the version in misc to the 10-char long VERSION\n",
+};
+
+inline constexpr int major_version = 1;
+inline constexpr int minor_version = 0;
+inline constexpr const char *version_line = "verstamp version: %d.%d\n";
+inline constexpr const char *device_line = "Device specified is: %s\n";
+inline constexpr const char *announcement = "--set_version set. VERSION will be changed to: %s\n";
+inline constexpr const char *bad_length =
+    "Error: VERSION must be a 7-14 character string. Length of specified string: %d\n";
+
+inline constexpr const char *open_input = "Error opening input file.\n";
+inline constexpr const char *open_backup = "Error opening backup file.\n";
+inline constexpr const char *open_output = "Error opening output file.\n";
+inline constexpr const char *read_input = "Error reading input file.\n";
+inline constexpr const char *write_backup = "Error writing backup file.\n";
+inline constexpr const char *read_backup = "Error reading backup file.\n";
+inline constexpr const char *write_output = "Error writing output file.\n";
+inline constexpr const char *close_input = "Error closing input file.\n";
+inline constexpr const char *close_backup = "Error closing backup file.\n";
+inline constexpr const char *close_output = "Error closing output file.\n";
+inline constexpr const char *same_file = "Error: device and backup file are the same file.\n";
+
+} // namespace messages
+
+#endif

@@ -1,0 +1,183 @@
+#include "tool/stamping.h"
+
+#include "tool/messages.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr stage_messages backup_stage = {messages::read_input, messages::write_backup,
+                                         messages::close_input, messages::close_backup};
+constexpr stage_messages stamping_stage = {messages::read_backup, messages::write_output,
+                                           messages::close_backup, messages::close_output};
+
+[[noreturn]] void fail(const char *message) {
+  std::fputs(message, stderr);
+  std::exit(1);
+}
+
+int report_open_failure(const char *message) {
+  std::fputs(message, stderr);
+  return -1;
+}
+
+// Objects such as /dev/null cannot be synced; that is no failure of the data.
+bool sync_fd(int fd) {
+  return fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+}
+
+// A new name is durable only once the directory that holds it is synced.
+bool sync_current_directory() {
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool synced = sync_fd(fd);
+  return close(fd) == 0 && synced;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  const bool both_devices =
+      (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) || (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode));
+  return (a.st_dev == b.st_dev && a.st_ino == b.st_ino) || (both_devices && a.st_rdev == b.st_rdev);
+}
+
+// Emptying "misc_backup" when it is the device would destroy the data to be saved.
+void refuse_device_as_backup(std::FILE *device) {
+  struct stat device_status {};
+  struct stat backup_status {};
+  if (fstat(fileno(device), &device_status) != 0 || stat(backup_file_name, &backup_status) != 0) {
+    return;
+  }
+  if (same_file(device_status, backup_status)) {
+    fail(messages::same_file);
+  }
+}
+
+// The tool runs as root in a directory that others may write to: a link planted at the
+// name must not redirect the copy, and the copy of a protected device is not for all.
+std::FILE *create_backup() {
+  const int fd = open(backup_file_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    return nullptr;
+  }
+  std::FILE *stream = fdopen(fd, "wb");
+  if (stream == nullptr) {
+    close(fd);
+  }
+  return stream;
+}
+
+// Opens the device for writing in place: never created, never truncated, so an
+// interrupted write-back cannot shorten an image and a mistyped path makes no file.
+std::FILE *open_device_for_writing(const char *device) {
+  const int fd = open(device, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return nullptr;
+  }
+  std::FILE *stream = fdopen(fd, "wb");
+  if (stream == nullptr) {
+    close(fd);
+  }
+  return stream;
+}
+
+int back_up(const char *device) {
+  std::FILE *in = std::fopen(device, "rb");
+  if (in == nullptr) {
+    return report_open_failure(messages::open_input);
+  }
+  refuse_device_as_backup(in);
+  std::FILE *out = create_backup();
+  if (out == nullptr) {
+    return report_open_failure(messages::open_backup);
+  }
+  copy_stream(in, out, backup_stage, nullptr);
+  close_input(in, backup_stage.close_input);
+  close_output_durably(out, backup_stage.close_output);
+  if (!sync_current_directory()) {
+    fail(backup_stage.close_output);
+  }
+  return 0;
+}
+
+int write_back(const char *device, const version_field &field) {
+  std::FILE *in = std::fopen(backup_file_name, "rb");
+  if (in == nullptr) {
+    return report_open_failure(messages::open_backup);
+  }
+  std::FILE *out = open_device_for_writing(device);
+  if (out == nullptr) {
+    return report_open_failure(messages::open_output);
+  }
+  copy_stream(in, out, stamping_stage, &field);
+  close_input(in, stamping_stage.close_input);
+  close_output_durably(out, stamping_stage.close_output);
+  return 0;
+}
+
+} // namespace
+
+version_field make_version_field(std::string_view version) {
+  version_field field{};
+  std::copy_n(version.begin(), std::min(version.size(), version_field_size - 1),
+              field.bytes.begin());
+  return field;
+}
+
+void stamp_block(std::span<char> block, std::uint64_t offset, const version_field &field) {
+  const std::uint64_t field_end = version_field_offset + version_field_size;
+  const std::uint64_t first = std::max(offset, version_field_offset);
+  const std::uint64_t last = std::min(offset + block.size(), field_end);
+  for (std::uint64_t at = first; at < last; ++at) {
+    block[at - offset] = field.bytes[at - version_field_offset];
+  }
+}
+
+void copy_stream(std::FILE *in, std::FILE *out, const stage_messages &messages,
+                 const version_field *field) {
+  const auto buffer = std::make_unique<char[]>(copy_block_size);
+  std::uint64_t offset = 0;
+  while (!std::feof(in)) {
+    const std::size_t got = std::fread(buffer.get(), 1, copy_block_size, in);
+    if (field != nullptr) {
+      stamp_block({buffer.get(), got}, offset, *field);
+    }
+    if (got > 0 && std::fwrite(buffer.get(), 1, got, out) != got) {
+      fail(messages.write_error);
+    }
+    if (std::ferror(in)) {
+      fail(messages.read_error);
+    }
+    offset += got;
+  }
+}
+
+void close_input(std::FILE *in, const char *message) {
+  if (std::fclose(in) != 0) {
+    fail(message);
+  }
+}
+
+void close_output_durably(std::FILE *out, const char *message) {
+  const bool flushed = std::fflush(out) == 0 && sync_fd(fileno(out));
+  if (std::fclose(out) != 0 || !flushed) {
+    fail(message);
+  }
+}
+
+int back_up_and_stamp(const char *device, const version_field &field) {
+  if (back_up(device) != 0) {
+    return -1;
+  }
+  return write_back(device, field);
+}
