@@ -53,7 +53,7 @@ stamp_request settle_command_line(int argc, char **argv) {
       {set_version_id, OPTION_TAKES_ARG, "s", set_version_names},
       {0, 0, nullptr, nullptr},
   };
-  const option_match *matches = parse_options(&argc, argv, table);
+  option_match *matches = parse_options(&argc, argv, table);
 
   bool usage_pending = count_option(matches, help_id) != 0;
   if (count_option(matches, version_id) != 0) {
@@ -73,5 +73,7 @@ stamp_request settle_command_line(int argc, char **argv) {
   if (usage_pending || request.device == nullptr) {
     print_usage();
   }
+  // The texts point into argv, not into the list, so they outlive it.
+  free_option_matches(matches);
   return request;
 }

@@ -1,0 +1,208 @@
+// Failures end to end, each produced by a real fault: the message, the status, and
+// what the device and "misc_backup" hold afterwards.
+#include "tests/tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string version = "1.2.3.4";
+const std::vector<std::string> unprivileged = {"setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+
+class FailureTest : public testing::Test {
+protected:
+  FailureTest() : former_(device_pattern(64 << 10)) {}
+
+  const fs::path &dir() const { return directory_.path(); }
+  fs::path device() const { return dir() / "device"; }
+  void make_device() { write_bytes(device(), former_); }
+  run_result stamp(const std::string &device_path,
+                   const std::vector<std::string> &wrapper = {}) const {
+    return run_tool(dir(), {"-d", device_path, "-s", version}, wrapper);
+  }
+  void expect_failure(const run_result &result, const std::string &device_path,
+                      const std::string &message, int status) const {
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, announced(device_path, version) + message);
+    EXPECT_EQ(result.status, status);
+  }
+
+  scratch_directory directory_;
+  const std::string former_;
+};
+
+TEST_F(FailureTest, MissingDeviceLeavesTheBackupAsItWas) {
+  write_bytes(dir() / "misc_backup", "an earlier backup");
+  expect_failure(stamp("missing"), "missing", "Error opening input file.\n", 255);
+  EXPECT_EQ(read_bytes(dir() / "misc_backup"), "an earlier backup");
+  EXPECT_EQ(entries(dir()), std::set<std::string>{"misc_backup"});
+}
+
+TEST_F(FailureTest, DirectoryAsTheDeviceCannotBeRead) {
+  fs::create_directory(dir() / "sub");
+  expect_failure(stamp("sub"), "sub", "Error reading input file.\n", 1);
+  EXPECT_EQ(read_bytes(dir() / "misc_backup"), "");
+}
+
+TEST_F(FailureTest, DirectoryAsTheBackupCannotBeOpened) {
+  make_device();
+  fs::create_directory(dir() / "misc_backup");
+  expect_failure(stamp("device"), "device", "Error opening backup file.\n", 255);
+  EXPECT_TRUE(read_bytes(device()) == former_);
+}
+
+TEST_F(FailureTest, LinkAtTheBackupNameIsNotFollowed) {
+  make_device();
+  write_bytes(dir() / "victim", "precious");
+  fs::create_symlink("victim", dir() / "misc_backup");
+  expect_failure(stamp("device"), "device", "Error opening backup file.\n", 255);
+  EXPECT_EQ(read_bytes(dir() / "victim"), "precious");
+  EXPECT_TRUE(read_bytes(device()) == former_);
+}
+
+TEST_F(FailureTest, UnprivilegedRunCannotCreateTheBackup) {
+  if (const std::string missing = missing_root(); !missing.empty()) {
+    GTEST_SKIP() << missing << " to run the tool as another user";
+  }
+  make_device();
+  fs::permissions(device(), fs::perms(0644));
+  expect_failure(stamp(device(), unprivileged), device(), "Error opening backup file.\n", 255);
+  EXPECT_TRUE(read_bytes(device()) == former_);
+  EXPECT_EQ(entries(dir()), std::set<std::string>{"device"});
+}
+
+TEST_F(FailureTest, UnprivilegedRunCannotWriteTheDevice) {
+  if (const std::string missing = missing_root(); !missing.empty()) {
+    GTEST_SKIP() << missing << " to run the tool as another user";
+  }
+  make_device();
+  fs::permissions(device(), fs::perms(0444));
+  fs::permissions(dir(), fs::perms(0777));
+  expect_failure(stamp("device", unprivileged), "device", "Error opening output file.\n", 255);
+  EXPECT_TRUE(read_bytes(device()) == former_);
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+}
+
+TEST_F(FailureTest, BackupThatDoesNotFitIsAWriteError) {
+  if (const std::string missing = missing_root(); !missing.empty()) {
+    GTEST_SKIP() << missing << " for a private mount namespace";
+  }
+  make_device();
+  const fs::path work = dir() / "work";
+  fs::create_directory(work);
+  // A 16 KiB tmpfs over the working directory, seen by the tool alone.
+  const std::vector<std::string> small_tmpfs = {
+      "unshare",
+      "-m",
+      "--propagation",
+      "private",
+      "sh",
+      "-c",
+      "mount -t tmpfs -o size=16k tmpfs \"$0\" && cd \"$0\" && exec \"$@\"",
+      work.string()};
+  const run_result result = run_tool(work, {"-d", device(), "-s", version}, small_tmpfs);
+  expect_failure(result, device(), "Error writing backup file.\n", 1);
+  EXPECT_TRUE(read_bytes(device()) == former_);
+  EXPECT_TRUE(entries(work).empty());
+}
+
+// The kernel lets the node be opened for writing and refuses the write itself.
+TEST_F(FailureTest, ReadOnlyLoopDeviceIsBackedUpButNotWritten) {
+  if (const std::string missing = missing_loop_devices(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  make_device();
+  loop_device loop(device(), true);
+  expect_failure(stamp(loop.path()), loop.path(), "Error writing output file.\n", 1);
+  EXPECT_TRUE(read_bytes(device()) == former_);
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+}
+
+// The loop device takes the write into its cache and fails only when the full tmpfs
+// under it refuses the data: a run that did not sync would report success.
+TEST_F(FailureTest, DeviceThatFailsAtTheSyncIsAnError) {
+  if (const std::string missing = missing_loop_devices(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  const fs::path store = dir() / "store";
+  fs::create_directory(store);
+  const std::string script = R"(
+    store=$0
+    mount -t tmpfs -o size=1m tmpfs "$store" || exit 90
+    truncate -s 512k "$store/image" || exit 91
+    dd if=/dev/zero of="$store/fill" bs=4k 2>/dev/null
+    loop=$(losetup -f --show "$store/image") || exit 92
+    printf %s "$loop" > loop_name
+    "$@" -d "$loop" -s 1.2.3.4
+    status=$?
+    losetup -d "$loop"
+    exit $status
+  )";
+  const run_result result =
+      run_tool(dir(), {}, {"unshare", "-m", "--propagation", "private", "sh", "-c", script, store});
+  const std::string loop = read_bytes(dir() / "loop_name");
+  expect_failure(result, loop, "Error closing output file.\n", 1);
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == std::string(512 << 10, '\0'));
+}
+
+struct same_file_case {
+  const char *name;
+  std::string device_arg;   // as given on the command line
+  std::string link_command; // makes the names alias each other, in the test directory
+};
+
+void PrintTo(const same_file_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class SameFileTest : public FailureTest, public testing::WithParamInterface<same_file_case> {};
+
+TEST_P(SameFileTest, IsRefusedAndNothingIsWritten) {
+  const same_file_case &row = GetParam();
+  write_bytes(dir() / "misc_backup", former_);
+  shell("cd " + dir().string() + " && " + row.link_command);
+  const std::string device_arg =
+      row.device_arg == "ABSOLUTE" ? (dir() / "misc_backup").string() : row.device_arg;
+  expect_failure(stamp(device_arg), device_arg,
+                 "Error: device and backup file are the same file.\n", 1);
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+}
+
+const same_file_case same_file_cases[] = {
+    {"same_name", "misc_backup", "true"},
+    {"dot_slash", "./misc_backup", "true"},
+    {"absolute_path", "ABSOLUTE", "true"},
+    {"symbolic_link_to_backup", "link", "ln -s misc_backup link"},
+    {"hard_link_to_backup", "hard", "ln misc_backup hard"},
+    {"backup_is_link_to_device", "device", "mv misc_backup device && ln -s device misc_backup"},
+};
+INSTANTIATE_TEST_SUITE_P(Forms, SameFileTest, testing::ValuesIn(same_file_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+TEST_F(FailureTest, TwoNodesOfOneDeviceAreTheSameFile) {
+  if (const std::string missing = missing_loop_devices(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  make_device();
+  loop_device loop(device(), false);
+  struct stat status {};
+  ASSERT_EQ(stat(loop.path().c_str(), &status), 0);
+  ASSERT_EQ(mknod((dir() / "misc_backup").c_str(), S_IFBLK | 0600, status.st_rdev), 0);
+  expect_failure(stamp(loop.path()), loop.path(),
+                 "Error: device and backup file are the same file.\n", 1);
+  EXPECT_TRUE(read_bytes(device()) == former_);
+}
+
+} // namespace

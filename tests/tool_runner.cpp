@@ -1,0 +1,219 @@
+#include "tests/tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+std::vector<char *> as_argv(std::vector<std::string> &words) {
+  std::vector<char *> argv;
+  for (std::string &word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
+int exit_status(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+// Reads both pipes to their ends, whichever the child fills first.
+void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
+  std::array<pollfd, 2> fds = {pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
+  std::array<std::string *, 2> sinks = {&out, &err};
+  int open_fds = 2;
+  while (open_fds > 0 && poll(fds.data(), fds.size(), -1) > 0) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) {
+        continue;
+      }
+      std::array<char, 4096> buffer;
+      const ssize_t got = read(fds[i].fd, buffer.data(), buffer.size());
+      if (got <= 0) {
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
+      }
+    }
+  }
+}
+
+// The tool is found by its name on PATH, so that it sees "verstamp" as argv[0] whether
+// it is started directly or by a wrapper.
+[[noreturn]] void exec_in(const std::filesystem::path &directory,
+                          std::vector<std::string> command) {
+  const char *path = std::getenv("PATH");
+  const std::string tool_path = std::filesystem::path(VERSTAMP_BINARY).parent_path().string() +
+                                ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  if (chdir(directory.c_str()) != 0 || setenv("PATH", tool_path.c_str(), 1) != 0) {
+    _exit(126);
+  }
+  std::vector<char *> argv = as_argv(command);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+} // namespace
+
+std::vector<std::string> tool_command(const std::vector<std::string> &args) {
+  std::vector<std::string> command;
+  const std::string emulator = VERSTAMP_EMULATOR;
+  if (!emulator.empty()) {
+    command = {emulator, "-0", "verstamp", VERSTAMP_BINARY};
+  } else {
+    command = {"verstamp"};
+  }
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+run_result run_tool(const std::filesystem::path &directory, const std::vector<std::string> &args,
+                    const std::vector<std::string> &wrapper) {
+  std::vector<std::string> command = wrapper;
+  const std::vector<std::string> tool = tool_command(args);
+  command.insert(command.end(), tool.begin(), tool.end());
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {"", "", -1};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    exec_in(directory, command);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  run_result result{"", "", -1};
+  drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  result.status = exit_status(wait_status);
+  return result;
+}
+
+pid_t start_tool(const std::filesystem::path &directory, const std::vector<std::string> &args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    exec_in(directory, tool_command(args));
+  }
+  return pid;
+}
+
+std::string shell(const std::string &command) {
+  std::FILE *pipe = popen(command.c_str(), "r");
+  std::string output;
+  std::array<char, 4096> buffer;
+  std::size_t got = 0;
+  while (pipe != nullptr && (got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+    output.append(buffer.data(), got);
+  }
+  const int status = pipe != nullptr ? pclose(pipe) : -1;
+  EXPECT_EQ(status, 0) << "command failed: " << command;
+  return output;
+}
+
+std::string missing_root() {
+  return geteuid() == 0 ? "" : "needs root";
+}
+
+std::string missing_loop_devices() {
+  if (!missing_root().empty()) {
+    return "loop devices need root";
+  }
+  if (access("/dev/loop-control", W_OK) != 0) {
+    return "no /dev/loop-control on this machine";
+  }
+  return "";
+}
+
+std::string read_bytes(const std::filesystem::path &path) {
+  std::ifstream stream(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(stream), {}};
+}
+
+void write_bytes(const std::filesystem::path &path, const std::string &bytes) {
+  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+  stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(stream.good()) << "cannot write " << path;
+}
+
+std::set<std::string> entries(const std::filesystem::path &directory) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename());
+  }
+  return names;
+}
+
+scratch_directory::scratch_directory() {
+  char name[] = "/tmp/verstamp-test-XXXXXX";
+  if (mkdtemp(name) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  path_ = name;
+  // Open to an unprivileged run of the tool, as an ordinary directory would be.
+  std::filesystem::permissions(path_, std::filesystem::perms(0755));
+}
+
+scratch_directory::~scratch_directory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+loop_device::loop_device(const std::filesystem::path &image, bool read_only) {
+  path_ = shell(std::string("losetup -f --show ") + (read_only ? "-r " : "") + image.string());
+  while (!path_.empty() && path_.back() == '\n') {
+    path_.pop_back();
+  }
+}
+
+loop_device::~loop_device() {
+  if (!path_.empty()) {
+    shell("losetup -d " + path_);
+  }
+}
+
+std::string announced(const std::string &device, const std::string &version) {
+  return "Device specified is: " + device +
+         "\n--set_version set. VERSION will be changed to: " + version + "\n";
+}
+
+std::string stamped(std::string bytes, const std::string &version) {
+  for (std::size_t i = 0; i < 15 && 160 + i < bytes.size(); ++i) {
+    bytes[160 + i] = i < version.size() ? version[i] : '\0';
+  }
+  return bytes;
+}
+
+std::string device_pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 31 + i / 256) & 0xFF);
+  }
+  if (size > 0) {
+    bytes.back() = '\xFF';
+  }
+  return bytes;
+}

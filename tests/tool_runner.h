@@ -1,0 +1,77 @@
+// Runs the built verstamp in a directory of its own and captures what it does.
+#ifndef TESTS_TOOL_RUNNER_H
+#define TESTS_TOOL_RUNNER_H
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+struct run_result {
+  std::string out;
+  std::string err;
+  int status; // the exit status, or 128 plus the signal that ended the process
+};
+
+// The tool's command: the emulator (when cross-built), the binary, then `args`.
+// The tool always sees "verstamp" as argv[0].
+std::vector<std::string> tool_command(const std::vector<std::string> &args);
+
+// Runs `wrapper` followed by the tool's command, in `directory`. A wrapper such as
+// {"setpriv", ...} or {"unshare", "-m", "sh", "-c", script, "sh"} runs the tool under
+// other conditions.
+run_result run_tool(const std::filesystem::path &directory, const std::vector<std::string> &args,
+                    const std::vector<std::string> &wrapper = {});
+
+// Starts the tool in `directory` with its output discarded; returns its pid.
+pid_t start_tool(const std::filesystem::path &directory, const std::vector<std::string> &args);
+
+// Runs a shell command; returns its standard output, or fails the current test.
+std::string shell(const std::string &command);
+
+// What the tests may need and the machine may lack; empty when it is there.
+std::string missing_root();
+std::string missing_loop_devices();
+
+std::string read_bytes(const std::filesystem::path &path);
+void write_bytes(const std::filesystem::path &path, const std::string &bytes);
+std::set<std::string> entries(const std::filesystem::path &directory);
+
+// A fresh directory under /tmp, removed with everything in it at the end of the test.
+class scratch_directory {
+public:
+  scratch_directory();
+  ~scratch_directory();
+  scratch_directory(const scratch_directory &) = delete;
+  scratch_directory &operator=(const scratch_directory &) = delete;
+  const std::filesystem::path &path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// A loop device over an image file, detached at the end of its scope.
+class loop_device {
+public:
+  loop_device(const std::filesystem::path &image, bool read_only);
+  ~loop_device();
+  loop_device(const loop_device &) = delete;
+  loop_device &operator=(const loop_device &) = delete;
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+// The stderr of a run that gets past the command line.
+std::string announced(const std::string &device, const std::string &version);
+
+// `bytes` with the version field (offsets 160 to 174) set to `version` and NUL bytes.
+std::string stamped(std::string bytes, const std::string &version);
+
+// Bytes of every value, 0x00 and 0xFF included, ending in 0xFF.
+std::string device_pattern(std::size_t size);
+
+#endif
