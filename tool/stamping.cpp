@@ -3,6 +3,7 @@
 #include "tool/messages.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,26 @@ std::FILE *open_device_for_writing(const char *device) {
   return stream;
 }
 
+// Moves what is left of `in` to `out` inside the kernel, sparing the copy through user
+// memory. Adds the bytes moved to `offset`; returns false when the kernel cannot do it
+// or meets a fault, so that the plain copy goes on from there and meets the fault
+// itself, telling a read from a write.
+bool copy_in_kernel(std::FILE *in, std::FILE *out, std::uint64_t &offset) {
+  constexpr std::size_t most_per_call = std::size_t{1} << 30;
+  const int in_fd = fileno(in);
+  const int out_fd = fileno(out);
+  if (in_fd < 0 || out_fd < 0) {
+    return false;
+  }
+  for (;;) {
+    const ssize_t moved = sendfile(out_fd, in_fd, nullptr, most_per_call);
+    if (moved <= 0) {
+      return moved == 0;
+    }
+    offset += static_cast<std::uint64_t>(moved);
+  }
+}
+
 int back_up(const char *device) {
   std::FILE *in = std::fopen(device, "rb");
   if (in == nullptr) {
@@ -135,9 +156,8 @@ version_field make_version_field(std::string_view version) {
 }
 
 void stamp_block(std::span<char> block, std::uint64_t offset, const version_field &field) {
-  const std::uint64_t field_end = version_field_offset + version_field_size;
   const std::uint64_t first = std::max(offset, version_field_offset);
-  const std::uint64_t last = std::min(offset + block.size(), field_end);
+  const std::uint64_t last = std::min(offset + block.size(), version_field_end);
   for (std::uint64_t at = first; at < last; ++at) {
     block[at - offset] = field.bytes[at - version_field_offset];
   }
@@ -145,9 +165,20 @@ void stamp_block(std::span<char> block, std::uint64_t offset, const version_fiel
 
 void copy_stream(std::FILE *in, std::FILE *out, const stage_messages &messages,
                  const version_field *field) {
+  // Whole blocks go straight to the system: stdio's small buffer would only split them.
+  std::setvbuf(in, nullptr, _IONBF, 0);
+  std::setvbuf(out, nullptr, _IONBF, 0);
   const auto buffer = std::make_unique<char[]>(copy_block_size);
   std::uint64_t offset = 0;
+  bool kernel_may_copy = true;
   while (!std::feof(in)) {
+    // The field is stamped in user memory; the kernel may move everything after it.
+    if (kernel_may_copy && (field == nullptr || offset >= version_field_end)) {
+      if (copy_in_kernel(in, out, offset)) {
+        return;
+      }
+      kernel_may_copy = false;
+    }
     const std::size_t got = std::fread(buffer.get(), 1, copy_block_size, in);
     if (field != nullptr) {
       stamp_block({buffer.get(), got}, offset, *field);
