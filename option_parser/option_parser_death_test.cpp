@@ -106,6 +106,9 @@ void parse_huge_cluster_under_memory_limit() {
 }
 
 TEST(ParseOptionsDeathTest, FailedAllocationIsReportedWithPerror) {
+#ifdef VERSTAMP_EMULATED
+  GTEST_SKIP() << "qemu-user does not pass an address-space limit on to the program";
+#endif
   EXPECT_EXIT(parse_huge_cluster_under_memory_limit(), testing::ExitedWithCode(1),
               exactly(std::string("prog: ") + std::strerror(ENOMEM) + "\n"));
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -71,8 +72,12 @@ void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
 std::vector<std::string> tool_command(const std::vector<std::string> &args) {
   std::vector<std::string> command;
   const std::string emulator = VERSTAMP_EMULATOR;
-  if (!emulator.empty()) {
-    command = {emulator, "-0", "verstamp", VERSTAMP_BINARY};
+  for (std::size_t start = 0, end = 0; start < emulator.size(); start = end + 1) {
+    end = std::min(emulator.find('|', start), emulator.size());
+    command.push_back(emulator.substr(start, end - start));
+  }
+  if (!command.empty()) {
+    command.insert(command.end(), {"-0", "verstamp", VERSTAMP_BINARY});
   } else {
     command = {"verstamp"};
   }
