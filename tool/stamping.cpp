@@ -63,33 +63,26 @@ void refuse_device_as_backup(std::FILE *device) {
   }
 }
 
-// The tool runs as root in a directory that others may write to: a link planted at the
-// name must not redirect the copy, and the copy of a protected device is not for all.
-std::FILE *create_backup() {
-  const int fd = open(backup_file_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    return nullptr;
-  }
-  std::FILE *stream = fdopen(fd, "wb");
-  if (stream == nullptr) {
+// A writing stream over `fd`, or null (and `fd` closed) when either cannot be had.
+std::FILE *writing_stream(int fd) {
+  std::FILE *stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (stream == nullptr && fd >= 0) {
     close(fd);
   }
   return stream;
 }
 
+// The tool runs as root in a directory that others may write to: a link planted at the
+// name must not redirect the copy, and the copy of a protected device is not for all.
+std::FILE *create_backup() {
+  return writing_stream(open(
+      backup_file_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+}
+
 // Opens the device for writing in place: never created, never truncated, so an
 // interrupted write-back cannot shorten an image and a mistyped path makes no file.
 std::FILE *open_device_for_writing(const char *device) {
-  const int fd = open(device, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return nullptr;
-  }
-  std::FILE *stream = fdopen(fd, "wb");
-  if (stream == nullptr) {
-    close(fd);
-  }
-  return stream;
+  return writing_stream(open(device, O_WRONLY | O_CLOEXEC));
 }
 
 // Moves what is left of `in` to `out` inside the kernel, sparing the copy through user
