@@ -68,6 +68,24 @@ TEST(StampDevice, BackupIsCreatedForItsOwnerOnly) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
+TEST(StampDevice, LongDevicePathIsUsedAsGiven) {
+  scratch_directory directory;
+  std::string path = ".";
+  for (const char letter : std::string("abcdef")) {
+    path += "/" + std::string(60, letter);
+    std::filesystem::create_directory(directory.path() / path);
+  }
+  path += "/device";
+  ASSERT_GT(path.size(), 255u);
+  const std::string former = device_pattern(300);
+  write_bytes(directory.path() / path, former);
+  const run_result result = run_tool(directory.path(), {"-d", path, "-s", "1234567"});
+  EXPECT_EQ(result.err, announced(path, "1234567"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(directory.path() / path) == stamped(former, "1234567"));
+  EXPECT_TRUE(read_bytes(directory.path() / "misc_backup") == former);
+}
+
 TEST(StampDevice, LoopDeviceIsStampedThrough) {
   if (const std::string missing = missing_loop_devices(); !missing.empty()) {
     GTEST_SKIP() << missing;
