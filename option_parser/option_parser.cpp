@@ -27,6 +27,9 @@ constexpr std::array<const char *, 10> message_formats = {
     "%s: -%c: option may not be repeated (in any long or short form)\n",
     "%s: -%c: option requires an option argument\n",
 };
+static_assert(message_formats.size() ==
+                  static_cast<std::size_t>(error_kind::short_needs_argument) + 1,
+              "one format for each error kind");
 
 // The walk over the vector: words are read at `read` and operands gathered at `write`.
 struct parse_state {

@@ -15,11 +15,6 @@
 
 namespace {
 
-constexpr stage_messages backup_stage = {messages::read_input, messages::write_backup,
-                                         messages::close_input, messages::close_backup};
-constexpr stage_messages stamping_stage = {messages::read_backup, messages::write_output,
-                                           messages::close_backup, messages::close_output};
-
 [[noreturn]] void fail(const char *message) {
   std::fputs(message, stderr);
   std::exit(1);

@@ -18,9 +18,6 @@
 
 namespace {
 
-constexpr stage_messages stamping_stage = {messages::read_backup, messages::write_output,
-                                           messages::close_backup, messages::close_output};
-
 testing::Matcher<const std::string &> exactly(const std::string &text) {
   return text;
 }
