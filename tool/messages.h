@@ -34,6 +34,7 @@ inline constexpr const char *close_input = "Error closing input file.\n";
 inline constexpr const char *close_backup = "Error closing backup file.\n";
 inline constexpr const char *close_output = "Error closing output file.\n";
 inline constexpr const char *same_file = "Error: device and backup file are the same file.\n";
+inline constexpr const char *busy = "Error: another run is using misc_backup in this directory.\n";
 
 } // namespace messages
 

@@ -1,202 +1,123 @@
 #include "tool/stamping.h"
 
+#include "tool/backup.h"
+#include "tool/file_copy.h"
 #include "tool/messages.h"
+#include "tool/unique_fd.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <optional>
 
 namespace {
 
-[[noreturn]] void fail(const char *message) {
-  std::fputs(message, stderr);
-  std::exit(1);
-}
+constexpr copy_messages backup_copy = {messages::read_input, messages::write_backup};
 
-int report_open_failure(const char *message) {
-  std::fputs(message, stderr);
-  return -1;
-}
-
-// Objects such as /dev/null cannot be synced; that is no failure of the data.
-bool sync_fd(int fd) {
-  return fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
-}
-
-// A new name is durable only once the directory that holds it is synced.
-bool sync_current_directory() {
-  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  const bool synced = sync_fd(fd);
-  return close(fd) == 0 && synced;
-}
-
-bool same_file(const struct stat &a, const struct stat &b) {
-  const bool both_devices =
-      (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) || (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode));
-  return (a.st_dev == b.st_dev && a.st_ino == b.st_ino) || (both_devices && a.st_rdev == b.st_rdev);
-}
-
-// Emptying "misc_backup" when it is the device would destroy the data to be saved.
-void refuse_device_as_backup(std::FILE *device) {
-  struct stat device_status {};
-  struct stat backup_status {};
-  if (fstat(fileno(device), &device_status) != 0 || stat(backup_file_name, &backup_status) != 0) {
-    return;
-  }
-  if (same_file(device_status, backup_status)) {
-    fail(messages::same_file);
-  }
-}
-
-// A writing stream over `fd`, or null (and `fd` closed) when either cannot be had.
-std::FILE *writing_stream(int fd) {
-  std::FILE *stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-  if (stream == nullptr && fd >= 0) {
-    close(fd);
-  }
-  return stream;
-}
-
-// The tool runs as root in a directory that others may write to: a link planted at the
-// name must not redirect the copy, and the copy of a protected device is not for all.
-std::FILE *create_backup() {
-  return writing_stream(open(
-      backup_file_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+// Copies the whole device into the backup; `length` receives the bytes copied.
+step_result copy_device(int device, int backup, std::uint64_t &length) {
+  length = 0;
+  return copy_range(device, backup, length, to_the_end, backup_copy);
 }
 
 // Opens the device for writing in place: never created, never truncated, so an
 // interrupted write-back cannot shorten an image and a mistyped path makes no file.
-std::FILE *open_device_for_writing(const char *device) {
-  return writing_stream(open(device, O_WRONLY | O_CLOEXEC));
+unique_fd open_device_for_writing(const char *device, const struct stat &backed_up) {
+  unique_fd out(open(device, O_WRONLY | O_CLOEXEC));
+  struct stat status {};
+  if (out.valid() && (fstat(out.get(), &status) != 0 || !same_file(status, backed_up))) {
+    return unique_fd();
+  }
+  return out;
 }
 
-// Moves what is left of `in` to `out` inside the kernel, sparing the copy through user
-// memory. Adds the bytes moved to `offset`; returns false when the kernel cannot do it
-// or meets a fault, so that the plain copy goes on from there and meets the fault
-// itself, telling a read from a write.
-bool copy_in_kernel(std::FILE *in, std::FILE *out, std::uint64_t &offset) {
-  constexpr std::size_t most_per_call = std::size_t{1} << 30;
-  const int in_fd = fileno(in);
-  const int out_fd = fileno(out);
-  if (in_fd < 0 || out_fd < 0) {
-    return false;
-  }
-  for (;;) {
-    const ssize_t moved = sendfile(out_fd, in_fd, nullptr, most_per_call);
-    if (moved <= 0) {
-      return moved == 0;
+step_result copy_stamped(int backup, int device, std::uint64_t length, const version_field &field) {
+  const auto buffer = std::make_unique<char[]>(copy_block_size);
+  for (std::uint64_t offset = 0; offset < length;) {
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, copy_block_size));
+    const ssize_t got = read_at(backup, buffer.get(), wanted, offset);
+    if (got < 0) {
+      return io_failure(messages::read_backup);
     }
-    offset += static_cast<std::uint64_t>(moved);
+    if (got == 0) {
+      break;
+    }
+    const auto size = static_cast<std::size_t>(got);
+    stamp_block({buffer.get(), size}, offset, field);
+    if (!write_at(device, buffer.get(), size, offset)) {
+      return io_failure(messages::write_output);
+    }
+    offset += size;
   }
+  return {};
 }
 
-int back_up(const char *device) {
-  std::FILE *in = std::fopen(device, "rb");
-  if (in == nullptr) {
-    return report_open_failure(messages::open_input);
+// The backup stage: ends with the complete copy at "misc_backup" and on stable storage.
+step_result back_up(int device, int directory, std::optional<backup_file> &backup,
+                    std::uint64_t &length) {
+  if (const step_result failed = lock_working_directory(directory)) {
+    return failed;
   }
-  refuse_device_as_backup(in);
-  std::FILE *out = create_backup();
-  if (out == nullptr) {
-    return report_open_failure(messages::open_backup);
+  if (backup_is_the_device(device, directory)) {
+    return io_failure(messages::same_file);
   }
-  copy_stream(in, out, backup_stage, nullptr);
-  close_input(in, backup_stage.close_input);
-  close_output_durably(out, backup_stage.close_output);
-  if (!sync_current_directory()) {
-    fail(backup_stage.close_output);
+  if (!backup_name_may_be_replaced(directory)) {
+    return open_failure(messages::open_backup);
   }
-  return 0;
-}
-
-int write_back(const char *device, const version_field &field) {
-  std::FILE *in = std::fopen(backup_file_name, "rb");
-  if (in == nullptr) {
-    return report_open_failure(messages::open_backup);
+  std::optional<backup_file> created = backup_file::create(directory);
+  if (!created) {
+    return open_failure(messages::open_backup);
   }
-  std::FILE *out = open_device_for_writing(device);
-  if (out == nullptr) {
-    return report_open_failure(messages::open_output);
-  }
-  copy_stream(in, out, stamping_stage, &field);
-  close_input(in, stamping_stage.close_input);
-  close_output_durably(out, stamping_stage.close_output);
-  return 0;
+  backup.emplace(std::move(*created));
+  return copy_device(device, backup->fd(), length);
 }
 
 } // namespace
 
-version_field make_version_field(std::string_view version) {
-  version_field field{};
-  std::copy_n(version.begin(), std::min(version.size(), version_field_size - 1),
-              field.bytes.begin());
-  return field;
+step_result write_back(const char *device, const struct stat &backed_up, int backup,
+                       std::uint64_t length, const version_field &field) {
+  unique_fd out = open_device_for_writing(device, backed_up);
+  if (!out.valid()) {
+    return open_failure(messages::open_output);
+  }
+  if (const step_result failed = copy_stamped(backup, out.get(), length, field)) {
+    return failed;
+  }
+  if (!sync_fd(out.get()) || !out.close()) {
+    return io_failure(messages::close_output);
+  }
+  return {};
 }
 
-void stamp_block(std::span<char> block, std::uint64_t offset, const version_field &field) {
-  const std::uint64_t first = std::max(offset, version_field_offset);
-  const std::uint64_t last = std::min(offset + block.size(), version_field_end);
-  for (std::uint64_t at = first; at < last; ++at) {
-    block[at - offset] = field.bytes[at - version_field_offset];
+step_result back_up_and_stamp(const char *device, const version_field &field) {
+  unique_fd in(open(device, O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) {
+    return open_failure(messages::open_input);
   }
-}
-
-void copy_stream(std::FILE *in, std::FILE *out, const stage_messages &messages,
-                 const version_field *field) {
-  // Whole blocks go straight to the system: stdio's small buffer would only split them.
-  std::setvbuf(in, nullptr, _IONBF, 0);
-  std::setvbuf(out, nullptr, _IONBF, 0);
-  const auto buffer = std::make_unique<char[]>(copy_block_size);
-  std::uint64_t offset = 0;
-  bool kernel_may_copy = true;
-  while (!std::feof(in)) {
-    // The field is stamped in user memory; the kernel may move everything after it.
-    if (kernel_may_copy && (field == nullptr || offset >= version_field_end)) {
-      if (copy_in_kernel(in, out, offset)) {
-        return;
-      }
-      kernel_may_copy = false;
-    }
-    const std::size_t got = std::fread(buffer.get(), 1, copy_block_size, in);
-    if (field != nullptr) {
-      stamp_block({buffer.get(), got}, offset, *field);
-    }
-    if (got > 0 && std::fwrite(buffer.get(), 1, got, out) != got) {
-      fail(messages.write_error);
-    }
-    if (std::ferror(in)) {
-      fail(messages.read_error);
-    }
-    offset += got;
+  unique_fd directory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) {
+    return open_failure(messages::open_backup);
   }
-}
-
-void close_input(std::FILE *in, const char *message) {
-  if (std::fclose(in) != 0) {
-    fail(message);
+  std::optional<backup_file> backup;
+  std::uint64_t length = 0;
+  struct stat backed_up {};
+  if (const step_result failed = back_up(in.get(), directory.get(), backup, length)) {
+    return failed;
   }
-}
-
-void close_output_durably(std::FILE *out, const char *message) {
-  const bool flushed = std::fflush(out) == 0 && sync_fd(fileno(out));
-  if (std::fclose(out) != 0 || !flushed) {
-    fail(message);
+  if (fstat(in.get(), &backed_up) != 0 || !in.close()) {
+    return io_failure(messages::close_input);
   }
-}
-
-int back_up_and_stamp(const char *device, const version_field &field) {
-  if (back_up(device) != 0) {
-    return -1;
+  if (const step_result failed = backup->put_in_place()) {
+    return failed;
   }
-  return write_back(device, field);
+  if (const step_result failed = write_back(device, backed_up, backup->fd(), length, field)) {
+    return failed;
+  }
+  if (!backup->close()) {
+    return io_failure(messages::close_backup);
+  }
+  return {};
 }

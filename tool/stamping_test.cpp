@@ -1,14 +1,16 @@
+#include "tool/backup.h"
+#include "tool/file_copy.h"
 #include "tool/messages.h"
 #include "tool/stamping.h"
+#include "tool/version_field.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +20,7 @@
 
 namespace {
 
-testing::Matcher<const std::string &> exactly(const std::string &text) {
-  return text;
-}
+namespace fs = std::filesystem;
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -74,123 +74,154 @@ TEST(MakeVersionField, PadsWithNul) {
             std::string("ABCDEFGHIJKLMN\0", 15));
 }
 
-// A stream over a byte string that hands out a few bytes per read and fails once it
-// has handed out `fail_after` bytes; writes fail past `fail_after` too. Its close fails
-// on demand.
-struct faulty_stream {
-  std::string bytes;
-  std::size_t fail_after;
-  bool fail_close;
-  std::size_t position = 0;
-
-  static ssize_t read(void *cookie, char *buffer, std::size_t size) {
-    auto &self = *static_cast<faulty_stream *>(cookie);
-    if (self.position >= self.fail_after) {
-      errno = EIO;
-      return -1;
-    }
-    const std::size_t count = std::min({size, std::size_t{64}, self.fail_after - self.position,
-                                        self.bytes.size() - self.position});
-    std::copy_n(self.bytes.data() + self.position, count, buffer);
-    self.position += count;
-    return static_cast<ssize_t>(count);
-  }
-  static ssize_t write(void *cookie, const char *buffer, std::size_t size) {
-    auto &self = *static_cast<faulty_stream *>(cookie);
-    if (self.position + size > self.fail_after) {
-      errno = ENOSPC;
-      return -1;
-    }
-    self.bytes.append(buffer, size);
-    self.position += size;
-    return static_cast<ssize_t>(size);
-  }
-  static int close(void *cookie) {
-    return static_cast<faulty_stream *>(cookie)->fail_close ? -1 : 0;
-  }
-
-  std::FILE *open(const char *mode) {
-    return fopencookie(
-        this, mode, {&faulty_stream::read, &faulty_stream::write, nullptr, &faulty_stream::close});
-  }
-};
-
-class CopyStreamDeathTest : public testing::Test {
+// A scratch directory with helpers to make files and open them.
+class FileTest : public testing::Test {
 protected:
   void SetUp() override {
-    char name[] = "/tmp/verstamp-copy-XXXXXX";
+    char name[] = "/tmp/verstamp-unit-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     directory_ = name;
   }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
+  void TearDown() override { fs::remove_all(directory_); }
 
-  std::string output_path() const { return directory_ / "out"; }
-  std::string output_bytes() const {
-    std::ifstream stream(output_path(), std::ios::binary);
+  fs::path path(const char *name) const { return directory_ / name; }
+  void write(const char *name, const std::string &bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+  std::string read(const char *name) const {
+    std::ifstream stream(path(name), std::ios::binary);
     return {std::istreambuf_iterator<char>(stream), {}};
   }
+  unique_fd open_file(const char *name, int flags) const {
+    return unique_fd(open(path(name).c_str(), flags | O_CLOEXEC, 0600));
+  }
 
-private:
-  std::filesystem::path directory_;
+  fs::path directory_;
 };
 
-TEST_F(CopyStreamDeathTest, ReadErrorComesAfterTheBytesReadBeforeIt) {
-  const std::string device = pattern(1000);
-  faulty_stream source{device, 300, false};
-  const version_field field = make_version_field("1.2.3-rc");
-  EXPECT_EXIT(copy_stream(source.open("rb"), std::fopen(output_path().c_str(), "wb"),
-                          stamping_stage, &field),
-              testing::ExitedWithCode(1), exactly(messages::read_backup));
-  EXPECT_EQ(output_bytes(), stamped(device, field_text).substr(0, 300));
+using CopyRangeTest = FileTest;
+
+TEST_F(CopyRangeTest, CopiesToTheEndAcrossManyBlocks) {
+  const std::string bytes = pattern(3 * copy_block_size + 11);
+  write("in", bytes);
+  const unique_fd in = open_file("in", O_RDONLY);
+  const unique_fd out = open_file("out", O_RDWR | O_CREAT);
+  std::uint64_t offset = 0;
+  EXPECT_FALSE(copy_range(in.get(), out.get(), offset, to_the_end, {"r", "w"}));
+  EXPECT_EQ(offset, bytes.size());
+  EXPECT_TRUE(read("out") == bytes);
 }
 
-TEST_F(CopyStreamDeathTest, WriteErrorIsReported) {
-  faulty_stream sink{"", 100, false};
-  std::FILE *source = std::fopen("/proc/self/exe", "rb");
-  ASSERT_NE(source, nullptr);
-  EXPECT_EXIT(copy_stream(source, sink.open("wb"), stamping_stage, nullptr),
-              testing::ExitedWithCode(1), exactly(messages::write_output));
-  std::fclose(source);
+TEST_F(CopyRangeTest, CopiesOnlyTheRangeAtTheSameOffsets) {
+  write("in", pattern(1000));
+  write("out", std::string(1000, 'x'));
+  const unique_fd in = open_file("in", O_RDONLY);
+  const unique_fd out = open_file("out", O_RDWR);
+  std::uint64_t offset = 100;
+  EXPECT_FALSE(copy_range(in.get(), out.get(), offset, 300, {"r", "w"}));
+  EXPECT_EQ(offset, 300u);
+  EXPECT_EQ(read("out"),
+            std::string(100, 'x') + pattern(1000).substr(100, 200) + std::string(700, 'x'));
 }
 
-using CopyStreamTest = CopyStreamDeathTest;
-
-TEST_F(CopyStreamTest, CopiesATricklingStreamWhole) {
-  const std::string device = pattern(3 * copy_block_size + 11);
-  faulty_stream source{device, device.size() + 1, false};
-  const version_field field = make_version_field("1.2.3-rc");
-  std::FILE *in = source.open("rb");
-  std::FILE *out = std::fopen(output_path().c_str(), "wb");
-  copy_stream(in, out, stamping_stage, &field);
-  ASSERT_EQ(std::fclose(out), 0);
-  std::fclose(in);
-  EXPECT_TRUE(output_bytes() == stamped(device, field_text));
+TEST_F(CopyRangeTest, TellsAReadFaultFromAWriteFault) {
+  write("in", pattern(1000));
+  const unique_fd directory = open_file("", O_RDONLY | O_DIRECTORY);
+  const unique_fd in = open_file("in", O_RDONLY);
+  const unique_fd read_only_out = open_file("in", O_RDONLY);
+  std::uint64_t offset = 0;
+  const step_result read_fault =
+      copy_range(directory.get(), read_only_out.get(), offset, to_the_end, {"r", "w"});
+  ASSERT_TRUE(read_fault);
+  EXPECT_STREQ(read_fault->message, "r");
+  EXPECT_EQ(read_fault->status, 1);
+  const step_result write_fault =
+      copy_range(in.get(), read_only_out.get(), offset, to_the_end, {"r", "w"});
+  ASSERT_TRUE(write_fault);
+  EXPECT_STREQ(write_fault->message, "w");
 }
 
-TEST(CloseDeathTest, FailedCloseOfTheInputIsReported) {
-  faulty_stream source{"abc", 10, true};
-  EXPECT_EXIT(close_input(source.open("rb"), messages::close_input), testing::ExitedWithCode(1),
-              exactly(messages::close_input));
+using WriteBackTest = FileTest;
+
+TEST_F(WriteBackTest, WritesTheBackupStampedOverTheDevice) {
+  const std::string former = pattern(5000);
+  write("device", former);
+  write("backup", former);
+  struct stat status {};
+  ASSERT_EQ(stat(path("device").c_str(), &status), 0);
+  const unique_fd backup = open_file("backup", O_RDONLY);
+  EXPECT_FALSE(write_back(path("device").c_str(), status, backup.get(), former.size(),
+                          make_version_field("1.2.3-rc")));
+  EXPECT_EQ(read("device"), stamped(former, field_text));
 }
 
-TEST(CloseDeathTest, WriteFailingAtTheFlushIsReportedAsTheClose) {
-  faulty_stream sink{"", 0, false};
-  std::FILE *out = sink.open("wb");
-  ASSERT_EQ(std::fwrite("abc", 1, 3, out), 3u); // buffered: the failure shows later
-  EXPECT_EXIT(close_output_durably(out, messages::close_output), testing::ExitedWithCode(1),
-              exactly(messages::close_output));
+// The backup is read through the descriptor that wrote it; a fault there is its own row.
+TEST_F(WriteBackTest, UnreadableBackupIsAReadFault) {
+  write("device", pattern(500));
+  struct stat status {};
+  ASSERT_EQ(stat(path("device").c_str(), &status), 0);
+  const unique_fd write_only = open_file("backup", O_WRONLY | O_CREAT);
+  const step_result failed = write_back(path("device").c_str(), status, write_only.get(), 500,
+                                        make_version_field("1.2.3-rc"));
+  ASSERT_TRUE(failed);
+  EXPECT_STREQ(failed->message, messages::read_backup);
+  EXPECT_EQ(failed->status, 1);
+  EXPECT_EQ(read("device"), pattern(500));
 }
 
-TEST(CloseOutputDurably, AcceptsWhatCannotBeSynced) {
-  std::FILE *null_device = std::fopen("/dev/null", "wb");
-  ASSERT_NE(null_device, nullptr);
-  ASSERT_EQ(std::fwrite("abc", 1, 3, null_device), 3u);
-  EXPECT_EXIT(
-      {
-        close_output_durably(null_device, messages::close_output);
-        std::exit(0);
-      },
-      testing::ExitedWithCode(0), exactly(""));
+// Whatever stands at the device's path by the write-back must be what was backed up.
+TEST_F(WriteBackTest, AnotherFileAtTheDevicePathIsNotWritten) {
+  write("device", pattern(500));
+  write("other", "other content");
+  struct stat backed_up {};
+  ASSERT_EQ(stat(path("other").c_str(), &backed_up), 0);
+  const unique_fd backup = open_file("device", O_RDONLY);
+  const step_result failed = write_back(path("device").c_str(), backed_up, backup.get(), 500,
+                                        make_version_field("1.2.3-rc"));
+  ASSERT_TRUE(failed);
+  EXPECT_STREQ(failed->message, messages::open_output);
+  EXPECT_EQ(failed->status, 255);
+  EXPECT_EQ(read("device"), pattern(500));
+}
+
+using BackupFileTest = FileTest;
+
+TEST_F(BackupFileTest, AppearsAtTheNameOnlyWhenPutInPlace) {
+  write("misc_backup", "previous");
+  const unique_fd directory = open_file("", O_RDONLY | O_DIRECTORY);
+  {
+    std::optional<backup_file> backup = backup_file::create(directory.get());
+    ASSERT_TRUE(backup);
+    ASSERT_TRUE(write_at(backup->fd(), "new", 3, 0));
+    EXPECT_EQ(read("misc_backup"), "previous");
+    EXPECT_FALSE(backup->put_in_place());
+    EXPECT_EQ(read("misc_backup"), "new");
+    EXPECT_TRUE(backup->close());
+  }
+  EXPECT_EQ(fs::status(path("misc_backup")).permissions(), fs::perms(0600));
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 1);
+}
+
+TEST_F(BackupFileTest, AbandonedBackupLeavesNothingBehind) {
+  write("misc_backup", "previous");
+  const unique_fd directory = open_file("", O_RDONLY | O_DIRECTORY);
+  {
+    std::optional<backup_file> backup = backup_file::create(directory.get());
+    ASSERT_TRUE(backup);
+    ASSERT_TRUE(write_at(backup->fd(), "partial", 7, 0));
+  }
+  EXPECT_EQ(read("misc_backup"), "previous");
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 1);
+}
+
+TEST_F(BackupFileTest, SecondLockOnTheDirectoryIsRefused) {
+  const unique_fd first = open_file("", O_RDONLY | O_DIRECTORY);
+  const unique_fd second = open_file("", O_RDONLY | O_DIRECTORY);
+  EXPECT_FALSE(lock_working_directory(first.get()));
+  const step_result refused = lock_working_directory(second.get());
+  ASSERT_TRUE(refused);
+  EXPECT_STREQ(refused->message, messages::busy);
+  EXPECT_EQ(refused->status, 1);
 }
 
 } // namespace

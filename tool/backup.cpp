@@ -1,0 +1,171 @@
+#include "tool/backup.h"
+
+#include "tool/file_copy.h"
+#include "tool/messages.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+constexpr int tries_for_a_unique_name = 100;
+
+// The loop driver reports its backing file's device number in the kernel's own 32-bit
+// encoding, which differs from dev_t's for large minors.
+dev_t decode_kernel_dev(std::uint64_t encoded) {
+  const auto major_number = static_cast<unsigned>((encoded & 0xfff00) >> 8);
+  const auto minor_number = static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+  return makedev(major_number, minor_number);
+}
+
+bool loop_device_backed_by(int device, const struct stat &file) {
+  loop_info64 info{};
+  if (ioctl(device, LOOP_GET_STATUS64, &info) != 0) {
+    return false;
+  }
+  return decode_kernel_dev(info.lo_device) == file.st_dev && info.lo_inode == file.st_ino;
+}
+
+std::string random_temporary_name() {
+  unsigned char random[6] = {};
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    return {};
+  }
+  std::string name = std::string(".") + backup_file_name + ".";
+  for (const unsigned char byte : random) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    name += hex;
+  }
+  return name;
+}
+
+// Tries fresh names until `make` succeeds with one; `make` fails with EEXIST when the
+// name is taken. Returns the name used, or an empty string.
+template <typename Make> std::string with_unique_name(Make make) {
+  for (int attempt = 0; attempt < tries_for_a_unique_name; ++attempt) {
+    std::string name = random_temporary_name();
+    if (name.empty()) {
+      return {};
+    }
+    if (make(name.c_str())) {
+      return name;
+    }
+    if (errno != EEXIST) {
+      return {};
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  const bool both_devices =
+      (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) || (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode));
+  return (a.st_dev == b.st_dev && a.st_ino == b.st_ino) || (both_devices && a.st_rdev == b.st_rdev);
+}
+
+step_result lock_working_directory(int directory) {
+  if (flock(directory, LOCK_EX | LOCK_NB) == 0) {
+    return {};
+  }
+  return errno == EWOULDBLOCK ? io_failure(messages::busy) : open_failure(messages::open_backup);
+}
+
+bool backup_is_the_device(int device, int directory) {
+  struct stat device_status {};
+  struct stat backup_status {};
+  if (fstat(device, &device_status) != 0 ||
+      fstatat(directory, backup_file_name, &backup_status, 0) != 0) {
+    return false;
+  }
+  return same_file(device_status, backup_status) ||
+         (S_ISBLK(device_status.st_mode) && S_ISREG(backup_status.st_mode) &&
+          loop_device_backed_by(device, backup_status));
+}
+
+bool backup_name_may_be_replaced(int directory) {
+  struct stat status {};
+  if (fstatat(directory, backup_file_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT;
+  }
+  return S_ISREG(status.st_mode);
+}
+
+std::optional<backup_file> backup_file::create(int directory) {
+  const mode_t owner_only = S_IRUSR | S_IWUSR;
+  unique_fd file(openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, owner_only));
+  if (file.valid()) {
+    return backup_file(directory, std::move(file), {});
+  }
+  // Some file systems (FAT, some network ones) cannot make nameless files.
+  std::string name = with_unique_name([&](const char *candidate) {
+    file = unique_fd(openat(directory, candidate,
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only));
+    return file.valid();
+  });
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  return backup_file(directory, std::move(file), std::move(name));
+}
+
+backup_file::backup_file(int directory, unique_fd file, std::string temporary_name)
+    : directory_(directory), file_(std::move(file)), temporary_name_(std::move(temporary_name)) {}
+
+backup_file::backup_file(backup_file &&other) noexcept
+    : directory_(other.directory_), file_(std::move(other.file_)),
+      temporary_name_(std::move(other.temporary_name_)) {
+  other.temporary_name_.clear();
+}
+
+backup_file::~backup_file() {
+  if (!temporary_name_.empty()) {
+    unlinkat(directory_, temporary_name_.c_str(), 0);
+  }
+}
+
+// A nameless file can only be linked under a new name, never over an existing one, so
+// it gets a temporary name that is then renamed over "misc_backup".
+bool backup_file::give_temporary_name() {
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(file_.get());
+  temporary_name_ = with_unique_name([&](const char *candidate) {
+    // AT_EMPTY_PATH needs a capability that an unprivileged run may lack; /proc does not.
+    return linkat(file_.get(), "", directory_, candidate, AT_EMPTY_PATH) == 0 ||
+           (errno != EEXIST &&
+            linkat(AT_FDCWD, proc_path.c_str(), directory_, candidate, AT_SYMLINK_FOLLOW) == 0);
+  });
+  return !temporary_name_.empty();
+}
+
+bool backup_file::close() {
+  return file_.close();
+}
+
+step_result backup_file::put_in_place() {
+  if (!sync_fd(file_.get())) {
+    return io_failure(messages::close_backup);
+  }
+  if (temporary_name_.empty() && !give_temporary_name()) {
+    return io_failure(messages::close_backup);
+  }
+  if (renameat(directory_, temporary_name_.c_str(), directory_, backup_file_name) != 0) {
+    return io_failure(messages::close_backup);
+  }
+  temporary_name_.clear();
+  // The new name is durable only once the directory that holds it is synced.
+  if (!sync_fd(directory_)) {
+    return io_failure(messages::close_backup);
+  }
+  return {};
+}

@@ -1,0 +1,64 @@
+// The backup stage: the working directory held for this run, the checks on what stands
+// at the name "misc_backup", and the copy of the device made aside and put at the name
+// whole.
+#ifndef TOOL_BACKUP_H
+#define TOOL_BACKUP_H
+
+#include "tool/failure.h"
+#include "tool/unique_fd.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+inline constexpr const char *backup_file_name = "misc_backup";
+
+// Whether two status records name one file: the same inode, or two nodes of one device.
+bool same_file(const struct stat &a, const struct stat &b);
+
+// Takes the working directory for this run alone, until `directory` is closed: two runs
+// in one directory would replace each other's backup.
+step_result lock_working_directory(int directory);
+
+// Whether "misc_backup" in `directory` is the device open on `device`: the same file,
+// another name or node of it, or the file behind a loop device.
+bool backup_is_the_device(int device, int directory);
+
+// Whether the name is free for a new backup: absent, or a regular file. Anything else
+// there (a link, a directory, a FIFO, a device node) was not made by this tool.
+bool backup_name_may_be_replaced(int directory);
+
+// A backup being written: a file in the working directory that has no name, or a hidden
+// unique one where the file system cannot make nameless files. It appears at
+// "misc_backup" only once complete; until then the previous backup stays whole. A
+// temporary name is removed when the object goes.
+class backup_file {
+public:
+  static std::optional<backup_file> create(int directory);
+
+  backup_file(backup_file &&other) noexcept;
+  backup_file &operator=(backup_file &&) = delete;
+  backup_file(const backup_file &) = delete;
+  backup_file &operator=(const backup_file &) = delete;
+  ~backup_file();
+
+  int fd() const { return file_.get(); }
+
+  // Syncs the copy, puts it at "misc_backup" in one step and syncs the directory.
+  step_result put_in_place();
+
+  // Closes the file now; false when the close fails.
+  bool close();
+
+private:
+  backup_file(int directory, unique_fd file, std::string temporary_name);
+  bool give_temporary_name();
+
+  int directory_;
+  unique_fd file_;
+  std::string temporary_name_; // empty while the file has no name of its own
+};
+
+#endif

@@ -1,0 +1,38 @@
+// Moving bytes between descriptors: inside the kernel where it can, else through a
+// buffer, which meets any fault itself so that a read and a write fault stay apart.
+#ifndef TOOL_FILE_COPY_H
+#define TOOL_FILE_COPY_H
+
+#include "tool/failure.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+inline constexpr std::size_t copy_block_size = 1 << 17;
+inline constexpr std::uint64_t to_the_end = std::numeric_limits<std::uint64_t>::max();
+
+// The messages of a copy's faults; each ends the run with status 1.
+struct copy_messages {
+  const char *read_error;
+  const char *write_error;
+};
+
+// Reads `size` bytes at `offset`, fewer only where the file ends; -1 on a fault.
+ssize_t read_at(int fd, char *buffer, std::size_t size, std::uint64_t offset);
+
+// Writes all `size` bytes at `offset`; false on a fault.
+bool write_at(int fd, const char *buffer, std::size_t size, std::uint64_t offset);
+
+// Syncs what `fd` holds to stable storage. Objects such as /dev/null cannot be synced;
+// that is no failure of the data.
+bool sync_fd(int fd);
+
+// Copies bytes [offset, end) of `in` to the same offsets of `out`, stopping early where
+// `in` ends. Advances `offset` past what was copied.
+step_result copy_range(int in, int out, std::uint64_t &offset, std::uint64_t end,
+                       const copy_messages &messages);
+
+#endif

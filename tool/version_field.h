@@ -1,0 +1,25 @@
+// The version field: bytes 160 to 174 of the device, the version text then NUL bytes.
+#ifndef TOOL_VERSION_FIELD_H
+#define TOOL_VERSION_FIELD_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+inline constexpr std::uint64_t version_field_offset = 160;
+inline constexpr std::size_t version_field_size = 15;
+inline constexpr std::uint64_t version_field_end = version_field_offset + version_field_size;
+
+struct version_field {
+  std::array<char, version_field_size> bytes;
+};
+
+version_field make_version_field(std::string_view version);
+
+// Replaces the part of `block` that the field covers, `block` being the bytes found at
+// `offset` of the device.
+void stamp_block(std::span<char> block, std::uint64_t offset, const version_field &field);
+
+#endif
