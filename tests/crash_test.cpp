@@ -1,4 +1,5 @@
-// The tool killed at random moments: the image must never lose data.
+// The tool killed at random moments: the image must never lose data, and the previous
+// backup stays until a complete new one replaces it.
 #include "tests/tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ using namespace std::chrono;
 constexpr std::size_t image_size = 64 << 20;
 constexpr int trials = 16;
 const std::string new_version = "2.0.0-final";
+const std::string previous_backup = "the backup of an earlier run";
 
 bool same_outside_field(const std::string &a, const std::string &b) {
   return a.size() == b.size() && a.compare(0, 160, b, 0, 160) == 0 &&
@@ -41,17 +43,20 @@ TEST(CrashTest, KilledRunKeepsTheImageOrItsBackup) {
   int stamped_runs = 0;
   for (int trial = 0; trial < trials; ++trial) {
     write_bytes(image, former);
-    std::filesystem::remove(backup);
+    write_bytes(backup, previous_backup);
     const pid_t pid = start_tool(directory.path(), {"-d", "image", "-s", new_version});
     std::this_thread::sleep_for(microseconds(delay(random)));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 
     const std::string after = read_bytes(image);
+    const std::string backup_after = read_bytes(backup);
     ASSERT_TRUE(same_outside_field(after, former)) << "trial " << trial;
+    // The previous backup goes only when the complete new one takes its place.
+    ASSERT_TRUE(backup_after == previous_backup || backup_after == former) << "trial " << trial;
     if (after != former) {
       ++stamped_runs;
-      ASSERT_TRUE(read_bytes(backup) == former) << "trial " << trial;
+      ASSERT_TRUE(backup_after == former) << "trial " << trial;
     }
   }
   std::printf("%d of %d killed runs had begun to stamp the image (a whole run: %ld us)\n",

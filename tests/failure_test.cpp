@@ -52,8 +52,10 @@ TEST_F(FailureTest, MissingDeviceLeavesTheBackupAsItWas) {
 
 TEST_F(FailureTest, DirectoryAsTheDeviceCannotBeRead) {
   fs::create_directory(dir() / "sub");
+  write_bytes(dir() / "misc_backup", "an earlier backup");
   expect_failure(stamp("sub"), "sub", "Error reading input file.\n", 1);
-  EXPECT_EQ(read_bytes(dir() / "misc_backup"), "");
+  EXPECT_EQ(read_bytes(dir() / "misc_backup"), "an earlier backup");
+  EXPECT_EQ(entries(dir()), (std::set<std::string>{"misc_backup", "sub"}));
 }
 
 TEST_F(FailureTest, DirectoryAsTheBackupCannotBeOpened) {
@@ -93,29 +95,6 @@ TEST_F(FailureTest, UnprivilegedRunCannotWriteTheDevice) {
   expect_failure(stamp("device", unprivileged), "device", "Error opening output file.\n", 255);
   EXPECT_TRUE(read_bytes(device()) == former_);
   EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
-}
-
-TEST_F(FailureTest, BackupThatDoesNotFitIsAWriteError) {
-  if (const std::string missing = missing_root(); !missing.empty()) {
-    GTEST_SKIP() << missing << " for a private mount namespace";
-  }
-  make_device();
-  const fs::path work = dir() / "work";
-  fs::create_directory(work);
-  // A 16 KiB tmpfs over the working directory, seen by the tool alone.
-  const std::vector<std::string> small_tmpfs = {
-      "unshare",
-      "-m",
-      "--propagation",
-      "private",
-      "sh",
-      "-c",
-      "mount -t tmpfs -o size=16k tmpfs \"$0\" && cd \"$0\" && exec \"$@\"",
-      work.string()};
-  const run_result result = run_tool(work, {"-d", device(), "-s", version}, small_tmpfs);
-  expect_failure(result, device(), "Error writing backup file.\n", 1);
-  EXPECT_TRUE(read_bytes(device()) == former_);
-  EXPECT_TRUE(entries(work).empty());
 }
 
 // The kernel lets the node be opened for writing and refuses the write itself.

@@ -131,6 +131,10 @@ backup_file::backup_file(backup_file &&other) noexcept
 
 backup_file::~backup_file() {
   if (!temporary_name_.empty()) {
+    // Emptied first: on a full file system even an unlink may need room.
+    if (file_.valid()) {
+      [[maybe_unused]] const int emptied = ftruncate(file_.get(), 0);
+    }
     unlinkat(directory_, temporary_name_.c_str(), 0);
   }
 }

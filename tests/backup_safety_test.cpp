@@ -1,0 +1,341 @@
+// What stands at the name "misc_backup", other runs, and faults in the middle of the
+// backup: none of them may bring another file's bytes onto a device, or cost the
+// previous backup before a new one is complete.
+#include "tests/tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string version = "1.2.3.4";
+const std::string open_backup = "Error opening backup file.\n";
+const std::string busy = "Error: another run is using misc_backup in this directory.\n";
+const std::string previous_backup = "an earlier run's backup";
+const std::vector<std::string> private_mounts = {"unshare", "-m", "--propagation",
+                                                 "private", "sh", "-c"};
+
+// The first 160 bytes, the bytes after the field and the length are the same.
+bool same_outside_field(const std::string &a, const std::string &b) {
+  return a.size() == b.size() && a.compare(0, 160, b, 0, 160) == 0 &&
+         (a.size() <= 175 || a.compare(175, std::string::npos, b, 175, std::string::npos) == 0);
+}
+
+class BackupSafetyTest : public testing::Test {
+protected:
+  const fs::path &dir() const { return directory_.path(); }
+  void make_device(const std::string &name, const std::string &bytes) const {
+    write_bytes(dir() / name, bytes);
+  }
+  run_result stamp(const std::string &device, const std::vector<std::string> &wrapper = {}) const {
+    return run_tool(dir(), {"-d", device, "-s", version}, wrapper);
+  }
+
+  scratch_directory directory_;
+  const std::string former_ = device_pattern(256 << 10);
+};
+
+TEST_F(BackupSafetyTest, RunIsRefusedWhileTheDirectoryIsTaken) {
+  make_device("device", former_);
+  write_bytes(dir() / "misc_backup", previous_backup);
+  const int held = open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const run_result result = stamp("device");
+  close(held);
+  EXPECT_EQ(result.err, announced("device", version) + busy);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(read_bytes(dir() / "device") == former_);
+  EXPECT_EQ(read_bytes(dir() / "misc_backup"), previous_backup);
+  EXPECT_EQ(entries(dir()), (std::set<std::string>{"device", "misc_backup"}));
+}
+
+// Two devices from one directory at once: each run either stamps its own device or is
+// refused having changed nothing; never does one device get the other's bytes.
+TEST_F(BackupSafetyTest, OverlappingRunsInOneDirectoryKeepEachDeviceItsOwn) {
+  const std::string large = stamped(device_pattern(24 << 20), "OLD-VERSION-XYZ");
+  const std::string small = stamped(device_pattern(6 << 20).substr(3), "OLD-VERSION-XYZ");
+  int refusals = 0;
+  for (int round = 0; round < 6; ++round) {
+    make_device("large", large);
+    make_device("small", small);
+    run_result large_run;
+    run_result small_run;
+    std::thread other([&] { small_run = stamp("small"); });
+    large_run = stamp("large");
+    other.join();
+    for (const auto &[name, result, former] :
+         {std::tuple{"large", &large_run, &large}, std::tuple{"small", &small_run, &small}}) {
+      const std::string after = read_bytes(dir() / name);
+      if (result->status == 0) {
+        EXPECT_EQ(result->err, announced(name, version));
+        EXPECT_TRUE(after == stamped(*former, version)) << name << " in round " << round;
+      } else {
+        ++refusals;
+        EXPECT_EQ(result->err, announced(name, version) + busy);
+        EXPECT_EQ(result->status, 1);
+        EXPECT_TRUE(after == *former) << name << " in round " << round;
+      }
+    }
+    const std::string backup = read_bytes(dir() / "misc_backup");
+    EXPECT_TRUE(backup == large || backup == small) << "round " << round;
+    EXPECT_LT(large_run.status + small_run.status, 2) << "round " << round;
+  }
+  std::printf("%d of 12 runs were refused while the other held the directory\n", refusals);
+}
+
+// One device from two directories: the runs do not exclude each other, and both backups
+// hold the device's bytes.
+TEST_F(BackupSafetyTest, OneDeviceFromTwoDirectoriesStaysWhole) {
+  const std::string former = stamped(device_pattern(16 << 20), "OLD-VERSION-XYZ");
+  scratch_directory second;
+  for (int round = 0; round < 4; ++round) {
+    make_device("device", former);
+    const std::string device = (dir() / "device").string();
+    run_result first_run;
+    run_result second_run;
+    std::thread other([&] { second_run = run_tool(second.path(), {"-d", device, "-s", version}); });
+    first_run = stamp(device);
+    other.join();
+    EXPECT_EQ(first_run.status, 0);
+    EXPECT_EQ(second_run.status, 0);
+    EXPECT_TRUE(read_bytes(device) == stamped(former, version)) << "round " << round;
+    EXPECT_TRUE(same_outside_field(read_bytes(dir() / "misc_backup"), former));
+    EXPECT_TRUE(same_outside_field(read_bytes(second.path() / "misc_backup"), former));
+  }
+}
+
+struct stranger_case {
+  const char *name;
+  std::string make; // shell words that put the stranger at "misc_backup"
+  mode_t type;      // what must still stand there afterwards
+  bool needs_root;
+};
+
+void PrintTo(const stranger_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class StrangerAtTheNameTest : public BackupSafetyTest,
+                              public testing::WithParamInterface<stranger_case> {};
+
+TEST_P(StrangerAtTheNameTest, IsLeftAloneAndTheDeviceUntouched) {
+  const stranger_case &row = GetParam();
+  if (row.needs_root && !missing_root().empty()) {
+    GTEST_SKIP() << missing_root() << " for mknod";
+  }
+  make_device("device", former_);
+  write_bytes(dir() / "victim", previous_backup);
+  shell("cd '" + dir().string() + "' && " + row.make);
+  // A FIFO that the tool opened would hold it for good; the timeout turns that into 124.
+  const run_result result = stamp("device", {"timeout", "20"});
+  EXPECT_EQ(result.err, announced("device", version) + open_backup);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(read_bytes(dir() / "device") == former_);
+  EXPECT_EQ(read_bytes(dir() / "victim"), previous_backup);
+  struct stat status {};
+  ASSERT_EQ(lstat((dir() / "misc_backup").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & S_IFMT, row.type);
+  EXPECT_EQ(entries(dir()), (std::set<std::string>{"device", "misc_backup", "victim"}));
+}
+
+const stranger_case stranger_cases[] = {
+    {"fifo", "mkfifo misc_backup", S_IFIFO, false},
+    {"symbolic_link", "ln -s victim misc_backup", S_IFLNK, false},
+    {"dangling_link", "ln -s nowhere misc_backup", S_IFLNK, false},
+    {"directory", "mkdir misc_backup", S_IFDIR, false},
+    {"socket", "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"misc_backup\")'",
+     S_IFSOCK, false},
+    {"dev_null_node", "mknod misc_backup c 1 3", S_IFCHR, true},
+    {"dev_zero_node", "mknod misc_backup c 1 5", S_IFCHR, true},
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, StrangerAtTheNameTest, testing::ValuesIn(stranger_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+TEST_F(BackupSafetyTest, BlockNodeOfAnotherDeviceIsNotWritten) {
+  if (const std::string missing = missing_loop_devices(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  make_device("device", former_);
+  const std::string other = stamped(device_pattern(64 << 10), "OTHER-DEVICE");
+  make_device("other", other);
+  loop_device loop(dir() / "other", false);
+  struct stat status {};
+  ASSERT_EQ(stat(loop.path().c_str(), &status), 0);
+  ASSERT_EQ(mknod((dir() / "misc_backup").c_str(), S_IFBLK | 0600, status.st_rdev), 0);
+  const run_result result = stamp("device");
+  EXPECT_EQ(result.err, announced("device", version) + open_backup);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(read_bytes(dir() / "device") == former_);
+  EXPECT_TRUE(read_bytes(loop.path()) == other);
+}
+
+TEST_F(BackupSafetyTest, LoopDeviceOverTheBackupIsTheSameFile) {
+  if (const std::string missing = missing_loop_devices(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  write_bytes(dir() / "misc_backup", former_);
+  loop_device loop(dir() / "misc_backup", false);
+  const run_result result = stamp(loop.path());
+  EXPECT_EQ(result.err,
+            announced(loop.path(), version) + "Error: device and backup file are the same file.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+}
+
+// The tmpfs lives only in the tool's mount namespace, so the script reports what the
+// directory holds afterwards into files beside it.
+const std::string report_after_run = R"(
+  work=$0
+  mount -t tmpfs -o size=$1 tmpfs "$work" || exit 90
+  shift
+  cd "$work" || exit 91
+  printf %s "$PREVIOUS" > misc_backup || exit 92
+  "$@"
+  status=$?
+  ls -A > ../entries
+  cp misc_backup ../backup_after
+  exit $status
+)";
+
+TEST_F(BackupSafetyTest, BackupThatDoesNotFitLeavesThePreviousOneWhole) {
+  if (const std::string missing = missing_root(); !missing.empty()) {
+    GTEST_SKIP() << missing << " for a private mount namespace";
+  }
+  make_device("device", former_);
+  fs::create_directory(dir() / "work");
+  std::vector<std::string> wrapper = {"env", "PREVIOUS=" + previous_backup};
+  wrapper.insert(wrapper.end(), private_mounts.begin(), private_mounts.end());
+  wrapper.insert(wrapper.end(), {report_after_run, (dir() / "work").string(), "64k"});
+  const run_result result =
+      run_tool(dir() / "work", {"-d", dir() / "device", "-s", version}, wrapper);
+  EXPECT_EQ(result.err, announced(dir() / "device", version) + "Error writing backup file.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(read_bytes(dir() / "device") == former_);
+  EXPECT_EQ(read_bytes(dir() / "backup_after"), previous_backup);
+  EXPECT_EQ(read_bytes(dir() / "entries"), "misc_backup\n");
+}
+
+// Where the file system has no nameless files (a FUSE file system here), the copy is
+// made under a hidden unique name, which a failure removes.
+TEST_F(BackupSafetyTest, FileSystemWithoutNamelessFilesGetsANamedCopy) {
+  if (const std::string missing = missing_root(); !missing.empty()) {
+    GTEST_SKIP() << missing << " to mount a FUSE file system";
+  }
+  if (system("command -v fuse2fs >/dev/null") != 0 || access("/dev/fuse", R_OK) != 0) {
+    GTEST_SKIP() << "no fuse2fs or /dev/fuse on this machine";
+  }
+  make_device("device", former_);
+  make_device("large", device_pattern(6 << 20));
+  const std::string script = R"(
+    image=$0/fs.img work=$0/work
+    truncate -s 4m "$image" && mkfs.ext4 -q "$image" || exit 90
+    mkdir "$work" && fuse2fs -o fakeroot "$image" "$work" >/dev/null || exit 91
+    cd "$work" || exit 92
+    "$@" -d "$0/device" -s 1.2.3.4 2>>"$0/errors"
+    echo $? >> "$0/statuses"
+    cp misc_backup "$0/first_backup"
+    "$@" -d "$0/large" -s 1.2.3.4 2>>"$0/errors"
+    echo $? >> "$0/statuses"
+    ls -A | grep -v lost+found > "$0/entries"
+    cp misc_backup "$0/backup_after"
+    cd / && umount "$work"
+  )";
+  const run_result result =
+      run_tool(dir(), {}, {"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_bytes(dir() / "statuses"), "0\n1\n");
+  EXPECT_EQ(read_bytes(dir() / "errors"), announced(dir() / "device", version) +
+                                              announced(dir() / "large", version) +
+                                              "Error writing backup file.\n");
+  EXPECT_TRUE(read_bytes(dir() / "device") == stamped(former_, version));
+  EXPECT_TRUE(read_bytes(dir() / "first_backup") == former_);
+  EXPECT_TRUE(read_bytes(dir() / "backup_after") == former_);
+  EXPECT_EQ(read_bytes(dir() / "entries"), "misc_backup\n");
+}
+
+// The run is held after each fsync; meanwhile another file is put at "misc_backup".
+// The write-back reads the copy it made, not whatever the name holds by then.
+TEST_F(BackupSafetyTest, NameSwappedBetweenTheStagesDoesNotReachTheDevice) {
+  if (system("command -v strace >/dev/null") != 0) {
+    GTEST_SKIP() << "no strace on this machine to hold the run between its stages";
+  }
+  make_device("device", former_);
+  const std::string planted = std::string(1 << 20, 'P');
+  run_result result;
+  std::thread run([&] {
+    result = stamp("device", {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                              "inject=fsync:delay_exit=400000"});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(dir() / "misc_backup") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  write_bytes(dir() / "planted", planted);
+  fs::rename(dir() / "planted", dir() / "misc_backup");
+  run.join();
+  EXPECT_EQ(result.err, announced("device", version));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(dir() / "device") == stamped(former_, version));
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == planted);
+}
+
+struct closed_descriptors_case {
+  const char *name;
+  std::string close_words; // the redirections that close descriptors before the tool starts
+};
+
+void PrintTo(const closed_descriptors_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class ClosedDescriptorsTest : public BackupSafetyTest,
+                              public testing::WithParamInterface<closed_descriptors_case> {};
+
+// Started with standard descriptors closed, a run's message must go nowhere rather than
+// into a file that the tool has open.
+TEST_P(ClosedDescriptorsTest, MessageLandsInNoFile) {
+  if (const std::string missing = missing_loop_devices(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  make_device("device", former_);
+  loop_device loop(dir() / "device", true);
+  const std::vector<std::string> closing = {"sh", "-c", "exec \"$@\" " + GetParam().close_words,
+                                            "sh"};
+  const run_result result = stamp(loop.path(), closing);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(read_bytes(dir() / "device") == former_);
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+}
+
+const closed_descriptors_case closed_descriptors_cases[] = {
+    {"stderr", "2>&-"},
+    {"stdout_and_stderr", ">&- 2>&-"},
+    {"all_three", "<&- >&- 2>&-"},
+};
+INSTANTIATE_TEST_SUITE_P(Closed, ClosedDescriptorsTest, testing::ValuesIn(closed_descriptors_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+TEST_F(BackupSafetyTest, RunWithClosedDescriptorsStillStamps) {
+  make_device("device", former_);
+  const run_result result = stamp("device", {"sh", "-c", "exec \"$@\" <&- >&- 2>&-", "sh"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(dir() / "device") == stamped(former_, version));
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+}
+
+} // namespace
