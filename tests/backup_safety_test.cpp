@@ -7,11 +7,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -120,10 +123,20 @@ TEST_F(BackupSafetyTest, OneDeviceFromTwoDirectoriesStaysWhole) {
 
 struct stranger_case {
   const char *name;
-  std::string make; // shell words that put the stranger at "misc_backup"
-  mode_t type;      // what must still stand there afterwards
+  int (*make)(const char *path); // puts the stranger at `path`; 0 on success
+  mode_t type;                   // what must still stand there afterwards
   bool needs_root;
 };
+
+int bind_socket(const char *path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+  close(fd);
+  return bound;
+}
 
 void PrintTo(const stranger_case &row, std::ostream *out) {
   *out << row.name;
@@ -139,7 +152,7 @@ TEST_P(StrangerAtTheNameTest, IsLeftAloneAndTheDeviceUntouched) {
   }
   make_device("device", former_);
   write_bytes(dir() / "victim", previous_backup);
-  shell("cd '" + dir().string() + "' && " + row.make);
+  ASSERT_EQ(row.make((dir() / "misc_backup").c_str()), 0);
   // A FIFO that the tool opened would hold it for good; the timeout turns that into 124.
   const run_result result = stamp("device", {"timeout", "20"});
   EXPECT_EQ(result.err, announced("device", version) + open_backup);
@@ -153,14 +166,15 @@ TEST_P(StrangerAtTheNameTest, IsLeftAloneAndTheDeviceUntouched) {
 }
 
 const stranger_case stranger_cases[] = {
-    {"fifo", "mkfifo misc_backup", S_IFIFO, false},
-    {"symbolic_link", "ln -s victim misc_backup", S_IFLNK, false},
-    {"dangling_link", "ln -s nowhere misc_backup", S_IFLNK, false},
-    {"directory", "mkdir misc_backup", S_IFDIR, false},
-    {"socket", "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"misc_backup\")'",
-     S_IFSOCK, false},
-    {"dev_null_node", "mknod misc_backup c 1 3", S_IFCHR, true},
-    {"dev_zero_node", "mknod misc_backup c 1 5", S_IFCHR, true},
+    {"fifo", [](const char *path) { return mkfifo(path, 0600); }, S_IFIFO, false},
+    {"symbolic_link", [](const char *path) { return symlink("victim", path); }, S_IFLNK, false},
+    {"dangling_link", [](const char *path) { return symlink("nowhere", path); }, S_IFLNK, false},
+    {"directory", [](const char *path) { return mkdir(path, 0700); }, S_IFDIR, false},
+    {"socket", bind_socket, S_IFSOCK, false},
+    {"dev_null_node", [](const char *path) { return mknod(path, S_IFCHR | 0666, makedev(1, 3)); },
+     S_IFCHR, true},
+    {"dev_zero_node", [](const char *path) { return mknod(path, S_IFCHR | 0666, makedev(1, 5)); },
+     S_IFCHR, true},
 };
 INSTANTIATE_TEST_SUITE_P(Kinds, StrangerAtTheNameTest, testing::ValuesIn(stranger_cases),
                          [](const auto &row) { return std::string(row.param.name); });
