@@ -15,6 +15,23 @@ std::size_t chunk(std::uint64_t offset, std::uint64_t end, std::uint64_t most) {
   return static_cast<std::size_t>(std::min(end - offset, most));
 }
 
+// Moves bytes with copy_file_range, which lets the file system share the blocks (XFS
+// and btrfs clone them) or copy them without leaving the kernel. Regular files only.
+bool copy_with_copy_file_range(int in, int out, std::uint64_t &offset, std::uint64_t end) {
+  while (offset < end) {
+    auto in_position = static_cast<off_t>(offset);
+    auto out_position = in_position;
+    const ssize_t moved =
+        copy_file_range(in, &in_position, out, &out_position, chunk(offset, end, most_per_call), 0);
+    if (moved <= 0) {
+      // Some files report no bytes rather than an error: the next way finds out.
+      return false;
+    }
+    offset += static_cast<std::uint64_t>(moved);
+  }
+  return true;
+}
+
 // Moves bytes with sendfile, which also reads block devices. Returns false when the
 // kernel cannot do it or meets a fault, leaving the rest to the buffered copy.
 bool copy_with_sendfile(int in, int out, std::uint64_t &offset, std::uint64_t end) {
@@ -88,9 +105,28 @@ bool write_at(int fd, const char *buffer, std::size_t size, std::uint64_t offset
   return true;
 }
 
+std::optional<data_extent> next_data_extent(int fd, std::uint64_t from, std::uint64_t size) {
+  if (from >= size) {
+    return std::nullopt;
+  }
+  const off_t data = lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+  if (data < 0) {
+    // ENXIO: only a hole is left. Anything else: no hole can be told, so all is data.
+    return errno == ENXIO ? std::nullopt : std::optional<data_extent>({from, size});
+  }
+  const off_t hole = lseek(fd, data, SEEK_HOLE);
+  const auto start = static_cast<std::uint64_t>(data);
+  const std::uint64_t end = hole < 0 ? size : std::min(static_cast<std::uint64_t>(hole), size);
+  if (start >= end) {
+    return std::nullopt;
+  }
+  return data_extent{start, end};
+}
+
 step_result copy_range(int in, int out, std::uint64_t &offset, std::uint64_t end,
                        const copy_messages &messages) {
-  if (copy_with_sendfile(in, out, offset, end)) {
+  // Each way goes on from where the one before it stopped.
+  if (copy_with_copy_file_range(in, out, offset, end) || copy_with_sendfile(in, out, offset, end)) {
     return {};
   }
   return copy_through_buffer(in, out, offset, end, messages);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 inline constexpr std::size_t copy_block_size = 1 << 17;
 inline constexpr std::uint64_t to_the_end = std::numeric_limits<std::uint64_t>::max();
@@ -29,6 +30,16 @@ bool write_at(int fd, const char *buffer, std::size_t size, std::uint64_t offset
 // Syncs what `fd` holds to stable storage. Objects such as /dev/null cannot be synced;
 // that is no failure of the data.
 bool sync_fd(int fd);
+
+// Bytes [start, end) of a file that hold data; the bytes between extents are holes.
+struct data_extent {
+  std::uint64_t start;
+  std::uint64_t end;
+};
+
+// The first data extent at or after `from`, within the first `size` bytes of `fd`; none
+// when only holes are left. A file that cannot tell its holes is all data.
+std::optional<data_extent> next_data_extent(int fd, std::uint64_t from, std::uint64_t size);
 
 // Copies bytes [offset, end) of `in` to the same offsets of `out`, stopping early where
 // `in` ends. Advances `offset` past what was copied.

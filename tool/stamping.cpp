@@ -9,15 +9,43 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
+#include <array>
 #include <optional>
 
 namespace {
 
 constexpr copy_messages backup_copy = {messages::read_input, messages::write_backup};
 
-// Copies the whole device into the backup; `length` receives the bytes copied.
+// The block that holds the field: the only part of the device the write-back changes.
+constexpr std::uint64_t field_block_size = 4096;
+constexpr std::uint64_t field_block_offset =
+    version_field_offset / field_block_size * field_block_size;
+static_assert(version_field_end <= field_block_offset + field_block_size);
+
+// Copies an image's data extents only, so that its holes stay holes in the backup, and
+// sets the backup's exact length.
+step_result copy_regular_file(int device, int backup, std::uint64_t size) {
+  std::uint64_t from = 0;
+  while (const std::optional<data_extent> extent = next_data_extent(device, from, size)) {
+    std::uint64_t offset = extent->start;
+    if (const step_result failed = copy_range(device, backup, offset, extent->end, backup_copy)) {
+      return failed;
+    }
+    from = extent->end;
+  }
+  if (ftruncate(backup, static_cast<off_t>(size)) != 0) {
+    return io_failure(messages::write_backup);
+  }
+  return {};
+}
+
+// Copies the whole device into the backup; `length` receives the backup's length.
 step_result copy_device(int device, int backup, std::uint64_t &length) {
+  struct stat status {};
+  if (fstat(device, &status) == 0 && S_ISREG(status.st_mode)) {
+    length = static_cast<std::uint64_t>(status.st_size);
+    return copy_regular_file(device, backup, length);
+  }
   length = 0;
   return copy_range(device, backup, length, to_the_end, backup_copy);
 }
@@ -33,24 +61,23 @@ unique_fd open_device_for_writing(const char *device, const struct stat &backed_
   return out;
 }
 
-step_result copy_stamped(int backup, int device, std::uint64_t length, const version_field &field) {
-  const auto buffer = std::make_unique<char[]>(copy_block_size);
-  for (std::uint64_t offset = 0; offset < length;) {
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, copy_block_size));
-    const ssize_t got = read_at(backup, buffer.get(), wanted, offset);
-    if (got < 0) {
-      return io_failure(messages::read_backup);
-    }
-    if (got == 0) {
-      break;
-    }
-    const auto size = static_cast<std::size_t>(got);
-    stamp_block({buffer.get(), size}, offset, field);
-    if (!write_at(device, buffer.get(), size, offset)) {
-      return io_failure(messages::write_output);
-    }
-    offset += size;
+// Every byte of the backup outside the field is what the device holds already, so only
+// the field's block, clipped to the device's length, is written: no more wear on flash,
+// and no hole of a sparse image filled.
+step_result stamp_field_block(int backup, int device, std::uint64_t length,
+                              const version_field &field) {
+  const std::uint64_t end = std::min(length, field_block_offset + field_block_size);
+  if (end <= version_field_offset) {
+    return {};
+  }
+  std::array<char, field_block_size> block{};
+  const auto size = static_cast<std::size_t>(end - field_block_offset);
+  if (read_at(backup, block.data(), size, field_block_offset) != static_cast<ssize_t>(size)) {
+    return io_failure(messages::read_backup);
+  }
+  stamp_block({block.data(), size}, field_block_offset, field);
+  if (!write_at(device, block.data(), size, field_block_offset)) {
+    return io_failure(messages::write_output);
   }
   return {};
 }
@@ -83,7 +110,7 @@ step_result write_back(const char *device, const struct stat &backed_up, int bac
   if (!out.valid()) {
     return open_failure(messages::open_output);
   }
-  if (const step_result failed = copy_stamped(backup, out.get(), length, field)) {
+  if (const step_result failed = stamp_field_block(backup, out.get(), length, field)) {
     return failed;
   }
   if (!sync_fd(out.get()) || !out.close()) {

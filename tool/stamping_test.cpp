@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -141,19 +143,63 @@ TEST_F(CopyRangeTest, TellsAReadFaultFromAWriteFault) {
   EXPECT_STREQ(write_fault->message, "w");
 }
 
+// A file with data at 256 KiB and 768 KiB of its 1 MiB and holes elsewhere.
+TEST_F(CopyRangeTest, DataExtentsSkipTheHoles) {
+  const unique_fd file = open_file("sparse", O_RDWR | O_CREAT);
+  ASSERT_EQ(ftruncate(file.get(), 1 << 20), 0);
+  ASSERT_TRUE(write_at(file.get(), "data", 4, 256 << 10));
+  ASSERT_TRUE(write_at(file.get(), "data", 4, 768 << 10));
+  std::vector<data_extent> extents;
+  for (std::uint64_t from = 0; const auto extent = next_data_extent(file.get(), from, 1 << 20);
+       from = extent->end) {
+    extents.push_back(*extent);
+  }
+  ASSERT_EQ(extents.size(), 2u);
+  EXPECT_LE(extents[0].start, 256u << 10);
+  EXPECT_GT(extents[0].end, (256u << 10) + 3);
+  EXPECT_GT(extents[0].start, 0u);
+  EXPECT_LE(extents[1].start, 768u << 10);
+  EXPECT_GT(extents[1].end, (768u << 10) + 3);
+  EXPECT_LT(extents[1].end, 1u << 20);
+}
+
 using WriteBackTest = FileTest;
 
-TEST_F(WriteBackTest, WritesTheBackupStampedOverTheDevice) {
-  const std::string former = pattern(5000);
-  write("device", former);
-  write("backup", former);
+struct field_block_case {
+  const char *name;
+  std::size_t length; // of the backup, and so of the device as it was backed up
+};
+
+void PrintTo(const field_block_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class FieldBlockTest : public FileTest, public testing::WithParamInterface<field_block_case> {};
+
+// The device holds other bytes than the backup here, to show what the write-back touches:
+// the backup's first 4 KiB stamped, never past the backup's length, and nothing at all
+// when the device ends before the field.
+TEST_P(FieldBlockTest, WritesOnlyTheFieldBlockWithinTheBackup) {
+  const std::size_t length = GetParam().length;
+  const std::string device(10000, 'D');
+  write("device", device);
+  write("backup", pattern(length));
   struct stat status {};
   ASSERT_EQ(stat(path("device").c_str(), &status), 0);
   const unique_fd backup = open_file("backup", O_RDONLY);
-  EXPECT_FALSE(write_back(path("device").c_str(), status, backup.get(), former.size(),
+  EXPECT_FALSE(write_back(path("device").c_str(), status, backup.get(), length,
                           make_version_field("1.2.3-rc")));
-  EXPECT_EQ(read("device"), stamped(former, field_text));
+  const std::size_t written = length <= 160 ? 0 : std::min<std::size_t>(length, 4096);
+  EXPECT_EQ(read("device"),
+            stamped(pattern(length), field_text).substr(0, written) + device.substr(written));
 }
+
+const field_block_case field_block_cases[] = {
+    {"empty", 0},          {"ends_before_field", 160}, {"ends_inside_field", 170},
+    {"within_block", 300}, {"one_block", 4096},        {"more_than_a_block", 9000},
+};
+INSTANTIATE_TEST_SUITE_P(Lengths, FieldBlockTest, testing::ValuesIn(field_block_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
 
 // The backup is read through the descriptor that wrote it; a fault there is its own row.
 TEST_F(WriteBackTest, UnreadableBackupIsAReadFault) {
