@@ -150,9 +150,10 @@ TEST_F(CopyRangeTest, DataExtentsSkipTheHoles) {
   ASSERT_TRUE(write_at(file.get(), "data", 4, 256 << 10));
   ASSERT_TRUE(write_at(file.get(), "data", 4, 768 << 10));
   std::vector<data_extent> extents;
-  for (std::uint64_t from = 0; const auto extent = next_data_extent(file.get(), from, 1 << 20);
-       from = extent->end) {
+  std::uint64_t from = 0;
+  while (const auto extent = next_data_extent(file.get(), from, 1 << 20)) {
     extents.push_back(*extent);
+    from = extent->end;
   }
   ASSERT_EQ(extents.size(), 2u);
   EXPECT_LE(extents[0].start, 256u << 10);
