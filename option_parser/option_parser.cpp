@@ -250,10 +250,17 @@ std::size_t count_needed_matches(char *const *argv, const option_spec *table) {
 }
 
 parse_outcome find_options(int *argc, char **argv, const option_spec *table) {
-  const std::size_t capacity = count_needed_matches(argv, table);
+  // execve allows an empty vector; argv[1] would then be the first environment string.
+  const bool empty_vector = argv[0] == nullptr;
+  const std::size_t capacity = empty_vector ? 1 : count_needed_matches(argv, table);
   auto *matches = static_cast<option_match *>(std::malloc(capacity * sizeof(option_match)));
   if (matches == nullptr) {
     return {nullptr, capacity, {error_kind::out_of_memory, {}, '\0'}};
+  }
+  if (empty_vector) {
+    matches[0].id = 0;
+    *argc = 0;
+    return {matches, capacity, {}};
   }
   parse_state state{argv, table, 1, 1, matches, 0};
   if (const parse_error error = parse_words(state); error.kind != error_kind::none) {

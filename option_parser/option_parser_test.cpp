@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -250,6 +251,29 @@ TEST(ParseCount, IsOnePlusTheOperands) {
   EXPECT_STREQ(vector.argv()[0], "prog");
   free_option_matches(matches);
 }
+
+// execve allows a vector with no words at all. The vector here has exactly one slot, so
+// the sanitizers catch any read or write past it.
+TEST(ParseCount, EmptyVectorIsAnEmptyCommandLine) {
+  auto **argv = static_cast<char **>(std::malloc(sizeof(char *)));
+  ASSERT_NE(argv, nullptr);
+  argv[0] = nullptr;
+  int argc = 99;
+  option_match *matches = parse_options(&argc, argv, tool);
+  EXPECT_EQ(argc, 0);
+  EXPECT_EQ(matches[0].id, 0);
+  EXPECT_EQ(argv[0], nullptr);
+  free_option_matches(matches);
+  std::free(argv);
+}
+
+// The header keeps C++ callers' exact types while C callers get the same names.
+static_assert(std::is_same_v<decltype(option_spec::id), std::int32_t>);
+static_assert(std::is_same_v<decltype(option_match::arg), const char *>);
+static_assert(std::is_same_v<decltype(OPTION_REPEATABLE), const std::int32_t>);
+static_assert(OPTION_REPEATABLE == 1 && OPTION_TAKES_ARG == 2);
+static_assert(
+    std::is_same_v<decltype(&count_option), std::int32_t (*)(const option_match *, std::int32_t)>);
 
 TEST(SizingPass, CountsWhatTheParsingPassMayStore) {
   // 1 end entry + 1 long + 4 letters of a cluster + 1 for an argument-taking letter;

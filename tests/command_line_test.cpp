@@ -16,7 +16,7 @@ const std::string usage = "verstamp usage:\n"
                           "\t-d | --device <DEVICE>: device on which to set the version\n"
                           "\t-s | --set_version <VERSION>:  set the version in misc to the "
                           "10-char long VERSION\n";
-const std::string version_line = "verstamp version: 1.0\n";
+const std::string version_line = std::string("verstamp version: ") + VERSTAMP_VERSION + "\n";
 const std::string device_line = "Device specified is: dev\n";
 
 std::string announcement(const std::string &version) {

@@ -28,9 +28,14 @@ protected:
   const fs::path &dir() const { return directory_.path(); }
   fs::path device() const { return dir() / "device"; }
   void make_device() { write_bytes(device(), former_); }
-  run_result stamp(const std::string &device_path,
-                   const std::vector<std::string> &wrapper = {}) const {
-    return run_tool(dir(), {"-d", device_path, "-s", version}, wrapper);
+  run_result stamp(const std::string &device_path) const {
+    return run_tool(dir(), {"-d", device_path, "-s", version});
+  }
+  // As user 65534, with a copy of the tool that this user can reach wherever the build
+  // tree lies.
+  run_result stamp_unprivileged(const std::string &device_path) const {
+    return run_tool(dir(), {"-d", device_path, "-s", version}, unprivileged,
+                    tool_copy_in(tool_home_.path()));
   }
   void expect_failure(const run_result &result, const std::string &device_path,
                       const std::string &message, int status) const {
@@ -40,6 +45,7 @@ protected:
   }
 
   scratch_directory directory_;
+  scratch_directory tool_home_;
   const std::string former_;
 };
 
@@ -80,7 +86,7 @@ TEST_F(FailureTest, UnprivilegedRunCannotCreateTheBackup) {
   }
   make_device();
   fs::permissions(device(), fs::perms(0644));
-  expect_failure(stamp(device(), unprivileged), device(), "Error opening backup file.\n", 255);
+  expect_failure(stamp_unprivileged(device()), device(), "Error opening backup file.\n", 255);
   EXPECT_TRUE(read_bytes(device()) == former_);
   EXPECT_EQ(entries(dir()), std::set<std::string>{"device"});
 }
@@ -92,7 +98,7 @@ TEST_F(FailureTest, UnprivilegedRunCannotWriteTheDevice) {
   make_device();
   fs::permissions(device(), fs::perms(0444));
   fs::permissions(dir(), fs::perms(0777));
-  expect_failure(stamp("device", unprivileged), "device", "Error opening output file.\n", 255);
+  expect_failure(stamp_unprivileged("device"), "device", "Error opening output file.\n", 255);
   EXPECT_TRUE(read_bytes(device()) == former_);
   EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
 }

@@ -1,14 +1,15 @@
 #!/bin/sh
 # Builds the Debian package, checks its fields, unpacks it into a scratch root and runs
 # the unpacked tool there.
-#   package_test.sh BUILD_DIR ARCH [EMULATOR_WORDS_JOINED_BY_BARS]
+#   package_test.sh BUILD_DIR ARCH VERSION [EMULATOR_WORDS_JOINED_BY_BARS]
 set -eu
 build=$1
 arch=$2
-emulator=$(printf %s "${3:-}" | tr '|' ' ')
+version=$3
+emulator=$(printf %s "${4:-}" | tr '|' ' ')
 cd "$build"
 cpack -G DEB --config CPackConfig.cmake >cpack.log 2>&1 || { cat cpack.log; exit 1; }
-deb=packages/verstamp_1.0-1_$arch.deb
+deb=packages/verstamp_${version}-1_$arch.deb
 [ -f "$deb" ] || { echo "missing $deb"; ls packages; exit 1; }
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -16,7 +17,7 @@ expect_field() {
   [ "$(field "$1")" = "$2" ] || { echo "$1 is '$(field "$1")', expected '$2'"; exit 1; }
 }
 expect_field Package verstamp
-expect_field Version 1.0-1
+expect_field Version "$version-1"
 expect_field Architecture "$arch"
 expect_field Section utils
 [ -n "$(field Maintainer)" ] || { echo "no Maintainer"; exit 1; }
@@ -30,6 +31,7 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 [ -f "$root/usr/share/man/man1/verstamp.1" ] || { echo "no manual page"; exit 1; }
+[ -f "$root/usr/share/bash-completion/completions/verstamp" ] || { echo "no completion"; exit 1; }
 out=$($emulator "$root/usr/bin/verstamp" -v)
-[ "$out" = "verstamp version: 1.0" ] || { echo "unpacked verstamp -v said '$out'"; exit 1; }
+[ "$out" = "verstamp version: $version" ] || { echo "unpacked verstamp -v said '$out'"; exit 1; }
 echo "$deb checked; Depends: $(field Depends)"

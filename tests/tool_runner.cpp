@@ -54,11 +54,11 @@ void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
 
 // The tool is found by its name on PATH, so that it sees "verstamp" as argv[0] whether
 // it is started directly or by a wrapper.
-[[noreturn]] void exec_in(const std::filesystem::path &directory,
-                          std::vector<std::string> command) {
+[[noreturn]] void exec_in(const std::filesystem::path &directory, std::vector<std::string> command,
+                          const std::filesystem::path &tool) {
   const char *path = std::getenv("PATH");
-  const std::string tool_path = std::filesystem::path(VERSTAMP_BINARY).parent_path().string() +
-                                ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  const std::string tool_path =
+      tool.parent_path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
   if (chdir(directory.c_str()) != 0 || setenv("PATH", tool_path.c_str(), 1) != 0) {
     _exit(126);
   }
@@ -69,7 +69,19 @@ void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
 
 } // namespace
 
-std::vector<std::string> tool_command(const std::vector<std::string> &args) {
+std::filesystem::path built_tool() {
+  return VERSTAMP_BINARY;
+}
+
+std::filesystem::path tool_copy_in(const std::filesystem::path &directory) {
+  const std::filesystem::path copy = directory / "verstamp";
+  std::filesystem::copy_file(built_tool(), copy);
+  std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  return copy;
+}
+
+std::vector<std::string> tool_command(const std::vector<std::string> &args,
+                                      const std::filesystem::path &tool) {
   std::vector<std::string> command;
   const std::string emulator = VERSTAMP_EMULATOR;
   for (std::size_t start = 0, end = 0; start < emulator.size(); start = end + 1) {
@@ -77,7 +89,7 @@ std::vector<std::string> tool_command(const std::vector<std::string> &args) {
     command.push_back(emulator.substr(start, end - start));
   }
   if (!command.empty()) {
-    command.insert(command.end(), {"-0", "verstamp", VERSTAMP_BINARY});
+    command.insert(command.end(), {"-0", "verstamp", tool.string()});
   } else {
     command = {"verstamp"};
   }
@@ -86,10 +98,10 @@ std::vector<std::string> tool_command(const std::vector<std::string> &args) {
 }
 
 run_result run_tool(const std::filesystem::path &directory, const std::vector<std::string> &args,
-                    const std::vector<std::string> &wrapper) {
+                    const std::vector<std::string> &wrapper, const std::filesystem::path &tool) {
   std::vector<std::string> command = wrapper;
-  const std::vector<std::string> tool = tool_command(args);
-  command.insert(command.end(), tool.begin(), tool.end());
+  const std::vector<std::string> tool_words = tool_command(args, tool);
+  command.insert(command.end(), tool_words.begin(), tool_words.end());
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -100,7 +112,7 @@ run_result run_tool(const std::filesystem::path &directory, const std::vector<st
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    exec_in(directory, command);
+    exec_in(directory, command, tool);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -120,7 +132,7 @@ pid_t start_tool(const std::filesystem::path &directory, const std::vector<std::
     const int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, STDOUT_FILENO);
     dup2(null_fd, STDERR_FILENO);
-    exec_in(directory, tool_command(args));
+    exec_in(directory, tool_command(args), built_tool());
   }
   return pid;
 }

@@ -15,15 +15,24 @@ struct run_result {
   int status; // the exit status, or 128 plus the signal that ended the process
 };
 
+// The binary that the build made.
+std::filesystem::path built_tool();
+
+// A copy of the built tool in `directory`, for a run as another user, who may not reach
+// the build tree.
+std::filesystem::path tool_copy_in(const std::filesystem::path &directory);
+
 // The tool's command: the emulator (when cross-built), the binary, then `args`.
 // The tool always sees "verstamp" as argv[0].
-std::vector<std::string> tool_command(const std::vector<std::string> &args);
+std::vector<std::string> tool_command(const std::vector<std::string> &args,
+                                      const std::filesystem::path &tool = built_tool());
 
 // Runs `wrapper` followed by the tool's command, in `directory`. A wrapper such as
 // {"setpriv", ...} or {"unshare", "-m", "sh", "-c", script, "sh"} runs the tool under
 // other conditions.
 run_result run_tool(const std::filesystem::path &directory, const std::vector<std::string> &args,
-                    const std::vector<std::string> &wrapper = {});
+                    const std::vector<std::string> &wrapper = {},
+                    const std::filesystem::path &tool = built_tool());
 
 // Starts the tool in `directory` with its output discarded; returns its pid.
 pid_t start_tool(const std::filesystem::path &directory, const std::vector<std::string> &args);

@@ -20,7 +20,7 @@ constexpr const char *device_names[] = {"device", nullptr};
 constexpr const char *set_version_names[] = {"set_version", nullptr};
 
 [[noreturn]] void print_version() {
-  std::printf(messages::version_line, messages::major_version, messages::minor_version);
+  std::printf(messages::version_line, VERSTAMP_VERSION);
   std::exit(0);
 }
 

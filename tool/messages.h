@@ -15,9 +15,7 @@ inline constexpr std::array<const char *, 6> usage = {
     "\t-s | --set_version <VERSION>:  set the version in misc to the 10-char long VERSION\n",
 };
 
-inline constexpr int major_version = 1;
-inline constexpr int minor_version = 0;
-inline constexpr const char *version_line = "verstamp version: %d.%d\n";
+inline constexpr const char *version_line = "verstamp version: %s\n";
 inline constexpr const char *device_line = "Device specified is: %s\n";
 inline constexpr const char *announcement = "--set_version set. VERSION will be changed to: %s\n";
 inline constexpr const char *bad_length =
