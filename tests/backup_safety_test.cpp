@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -39,7 +40,7 @@ bool same_outside_field(const std::string &a, const std::string &b) {
 }
 
 class BackupSafetyTest : public testing::Test {
-protected:
+public:
   const fs::path &dir() const { return directory_.path(); }
   void make_device(const std::string &name, const std::string &bytes) const {
     write_bytes(dir() / name, bytes);
@@ -48,6 +49,7 @@ protected:
     return run_tool(dir(), {"-d", device, "-s", version}, wrapper);
   }
 
+protected:
   scratch_directory directory_;
   const std::string former_ = device_pattern(256 << 10);
 };
@@ -281,30 +283,63 @@ TEST_F(BackupSafetyTest, FileSystemWithoutNamelessFilesGetsANamedCopy) {
   EXPECT_EQ(read_bytes(dir() / "entries"), "misc_backup\n");
 }
 
-// The run is held after each fsync; meanwhile another file is put at "misc_backup".
-// The write-back reads the copy it made, not whatever the name holds by then.
+// Runs the tool on "device", held for a while after each fsync by strace, and calls
+// `meanwhile` once the new backup stands at its name: between the two stages.
+run_result run_held_between_stages(const BackupSafetyTest &test,
+                                   const std::function<void()> &meanwhile) {
+  run_result result;
+  std::thread run([&] {
+    result = test.stamp("device", {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                   "inject=fsync:delay_exit=400000"});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(test.dir() / "misc_backup") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  meanwhile();
+  run.join();
+  return result;
+}
+
+bool strace_missing() {
+  return system("command -v strace >/dev/null") != 0;
+}
+
+// Another file put at "misc_backup" meanwhile: the write-back reads the copy it made,
+// not whatever the name holds by then.
 TEST_F(BackupSafetyTest, NameSwappedBetweenTheStagesDoesNotReachTheDevice) {
-  if (system("command -v strace >/dev/null") != 0) {
+  if (strace_missing()) {
     GTEST_SKIP() << "no strace on this machine to hold the run between its stages";
   }
   make_device("device", former_);
   const std::string planted = std::string(1 << 20, 'P');
-  run_result result;
-  std::thread run([&] {
-    result = stamp("device", {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                              "inject=fsync:delay_exit=400000"});
+  const run_result result = run_held_between_stages(*this, [&] {
+    write_bytes(dir() / "planted", planted);
+    fs::rename(dir() / "planted", dir() / "misc_backup");
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(dir() / "misc_backup") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  write_bytes(dir() / "planted", planted);
-  fs::rename(dir() / "planted", dir() / "misc_backup");
-  run.join();
   EXPECT_EQ(result.err, announced("device", version));
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(read_bytes(dir() / "device") == stamped(former_, version));
   EXPECT_TRUE(read_bytes(dir() / "misc_backup") == planted);
+}
+
+// Another file put at the device's path meanwhile (a node renamed, a link changed) is not
+// the device that was backed up, and gets none of its bytes.
+TEST_F(BackupSafetyTest, DevicePathSwappedBetweenTheStagesIsNotWritten) {
+  if (strace_missing()) {
+    GTEST_SKIP() << "no strace on this machine to hold the run between its stages";
+  }
+  make_device("device", former_);
+  const std::string other = stamped(device_pattern(8 << 10), "OTHER-DEVICE");
+  const run_result result = run_held_between_stages(*this, [&] {
+    fs::rename(dir() / "device", dir() / "backed_up");
+    write_bytes(dir() / "device", other);
+  });
+  EXPECT_EQ(result.err, announced("device", version) + "Error opening output file.\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(read_bytes(dir() / "device") == other);
+  EXPECT_TRUE(read_bytes(dir() / "backed_up") == former_);
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
 }
 
 struct closed_descriptors_case {

@@ -103,6 +103,21 @@ TEST_F(FailureTest, UnprivilegedRunCannotWriteTheDevice) {
   EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
 }
 
+// The run holds its working directory through a descriptor of it, which needs the right
+// to read the directory, not only to write into it.
+TEST_F(FailureTest, UnreadableWorkingDirectoryCannotHoldTheBackup) {
+  if (const std::string missing = missing_root(); !missing.empty()) {
+    GTEST_SKIP() << missing << " to run the tool as another user";
+  }
+  make_device();
+  fs::permissions(device(), fs::perms(0666));
+  fs::permissions(dir(), fs::perms(0333));
+  expect_failure(stamp_unprivileged(device()), device(), "Error opening backup file.\n", 255);
+  fs::permissions(dir(), fs::perms(0755));
+  EXPECT_TRUE(read_bytes(device()) == former_);
+  EXPECT_EQ(entries(dir()), std::set<std::string>{"device"});
+}
+
 // The kernel lets the node be opened for writing and refuses the write itself.
 TEST_F(FailureTest, ReadOnlyLoopDeviceIsBackedUpButNotWritten) {
   if (const std::string missing = missing_loop_devices(); !missing.empty()) {
