@@ -39,13 +39,18 @@ TEST(CrashTest, KilledRunKeepsTheImageOrItsBackup) {
   const auto whole_run = duration_cast<microseconds>(steady_clock::now() - started);
 
   std::mt19937 random(20261215);
-  std::uniform_int_distribution<long> delay(0, whole_run.count());
+  // Half the kills fall anywhere in a run, half near its end, where the short
+  // write-back of the field's block lies.
+  std::uniform_int_distribution<long> anywhere(0, whole_run.count());
+  std::uniform_int_distribution<long> near_the_end(whole_run.count() * 4 / 5,
+                                                   whole_run.count() * 11 / 10);
   int stamped_runs = 0;
   for (int trial = 0; trial < trials; ++trial) {
     write_bytes(image, former);
     write_bytes(backup, previous_backup);
     const pid_t pid = start_tool(directory.path(), {"-d", "image", "-s", new_version});
-    std::this_thread::sleep_for(microseconds(delay(random)));
+    std::this_thread::sleep_for(
+        microseconds(trial % 2 == 0 ? anywhere(random) : near_the_end(random)));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 
