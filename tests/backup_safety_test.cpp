@@ -289,8 +289,8 @@ run_result run_held_between_stages(const BackupSafetyTest &test,
                                    const std::function<void()> &meanwhile) {
   run_result result;
   std::thread run([&] {
-    result = test.stamp("device", {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                                   "inject=fsync:delay_exit=400000"});
+    result = test.stamp("device", under_strace({"-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                                "inject=fsync:delay_exit=400000"}));
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(test.dir() / "misc_backup") && std::chrono::steady_clock::now() < deadline) {

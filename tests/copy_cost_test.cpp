@@ -24,25 +24,25 @@ const std::string version = "1.2.3.4";
 // A sparse image: data at its start (with the field), in its middle and near its end,
 // holes between, and a trailing hole that only its length shows.
 struct sparse_image {
-  static constexpr std::uint64_t size = (80 << 20) + 7;
+  static constexpr std::uint64_t size = (24 << 20) + 7;
   static constexpr std::uint64_t data_bytes = (1 << 20) + (1 << 20) + (64 << 10);
   std::string bytes = std::string(size, '\0');
 
   sparse_image() {
     const std::string data = device_pattern(1 << 20);
     bytes.replace(0, data.size(), stamped(data, "OLD-VERSION-XYZ"));
-    bytes.replace(40 << 20, data.size(), data);
-    bytes.replace(72 << 20, 64 << 10, data.substr(0, 64 << 10));
+    bytes.replace(12 << 20, data.size(), data);
+    bytes.replace(20 << 20, 64 << 10, data.substr(0, 64 << 10));
   }
   // Writes only the data, so the file has holes wherever the bytes are.
   void write_to(const fs::path &path) const {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{40 << 20}}) {
+    for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{12 << 20}}) {
       ASSERT_EQ(pwrite(fd, bytes.data() + at, 1 << 20, static_cast<off_t>(at)), 1 << 20);
     }
-    ASSERT_EQ(pwrite(fd, bytes.data() + (72 << 20), 64 << 10, 72 << 20), 64 << 10);
+    ASSERT_EQ(pwrite(fd, bytes.data() + (20 << 20), 64 << 10, 20 << 20), 64 << 10);
     ASSERT_EQ(close(fd), 0);
   }
 };
@@ -174,9 +174,9 @@ TEST_P(WriteBackCostTest, WritesOneBlockToTheDevice) {
   }
   const run_result result =
       run_tool(dir, {"-d", device, "-s", version},
-               {"strace", "-f", "-y", "-s", "0", "-o", (dir / "trace").string(), "-e",
-                "trace=write,pwrite64,writev,pwritev,pwritev2,sendfile,copy_file_range,splice,"
-                "ftruncate,fallocate"});
+               under_strace({"-f", "-y", "-s", "0", "-o", (dir / "trace").string(), "-e",
+                             "trace=write,pwrite64,writev,pwritev,pwritev2,sendfile,"
+                             "copy_file_range,splice,ftruncate,fallocate"}));
   loop.reset();
   EXPECT_EQ(result.err, announced(device, version));
   EXPECT_EQ(result.status, 0);

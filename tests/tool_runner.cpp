@@ -137,6 +137,17 @@ pid_t start_tool(const std::filesystem::path &directory, const std::vector<std::
   return pid;
 }
 
+std::vector<std::string> under_strace(const std::vector<std::string> &options) {
+  const char *asan_options = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> wrapper = {"env",
+                                      std::string("ASAN_OPTIONS=") +
+                                          (asan_options != nullptr ? asan_options : "") +
+                                          ":detect_leaks=0",
+                                      "strace"};
+  wrapper.insert(wrapper.end(), options.begin(), options.end());
+  return wrapper;
+}
+
 std::string shell(const std::string &command) {
   std::FILE *pipe = popen(command.c_str(), "r");
   std::string output;

@@ -37,6 +37,10 @@ run_result run_tool(const std::filesystem::path &directory, const std::vector<st
 // Starts the tool in `directory` with its output discarded; returns its pid.
 pid_t start_tool(const std::filesystem::path &directory, const std::vector<std::string> &args);
 
+// A wrapper that runs the tool under strace with `options`. LeakSanitizer cannot work
+// under ptrace, so a sanitized tool is told not to look for leaks there.
+std::vector<std::string> under_strace(const std::vector<std::string> &options);
+
 // Runs a shell command; returns its standard output, or fails the current test.
 std::string shell(const std::string &command);
 
