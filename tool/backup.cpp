@@ -82,11 +82,9 @@ step_result lock_working_directory(int directory) {
   return errno == EWOULDBLOCK ? io_failure(messages::busy) : open_failure(messages::open_backup);
 }
 
-bool backup_is_the_device(int device, int directory) {
-  struct stat device_status {};
+bool backup_is_the_device(int device, const struct stat &device_status, int directory) {
   struct stat backup_status {};
-  if (fstat(device, &device_status) != 0 ||
-      fstatat(directory, backup_file_name, &backup_status, 0) != 0) {
+  if (fstatat(directory, backup_file_name, &backup_status, 0) != 0) {
     return false;
   }
   return same_file(device_status, backup_status) ||

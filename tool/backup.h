@@ -22,9 +22,10 @@ bool same_file(const struct stat &a, const struct stat &b);
 // in one directory would replace each other's backup.
 step_result lock_working_directory(int directory);
 
-// Whether "misc_backup" in `directory` is the device open on `device`: the same file,
-// another name or node of it, or the file behind a loop device.
-bool backup_is_the_device(int device, int directory);
+// Whether "misc_backup" in `directory` is the device open on `device` (whose status is
+// `device_status`): the same file, another name or node of it, or the file behind a
+// loop device.
+bool backup_is_the_device(int device, const struct stat &device_status, int directory);
 
 // Whether the name is free for a new backup: absent, or a regular file. Anything else
 // there (a link, a directory, a FIFO, a device node) was not made by this tool.

@@ -40,9 +40,8 @@ step_result copy_regular_file(int device, int backup, std::uint64_t size) {
 }
 
 // Copies the whole device into the backup; `length` receives the backup's length.
-step_result copy_device(int device, int backup, std::uint64_t &length) {
-  struct stat status {};
-  if (fstat(device, &status) == 0 && S_ISREG(status.st_mode)) {
+step_result copy_device(int device, const struct stat &status, int backup, std::uint64_t &length) {
+  if (S_ISREG(status.st_mode)) {
     length = static_cast<std::uint64_t>(status.st_size);
     return copy_regular_file(device, backup, length);
   }
@@ -83,12 +82,12 @@ step_result stamp_field_block(int backup, int device, std::uint64_t length,
 }
 
 // The backup stage: ends with the complete copy at "misc_backup" and on stable storage.
-step_result back_up(int device, int directory, std::optional<backup_file> &backup,
-                    std::uint64_t &length) {
+step_result back_up(int device, const struct stat &device_status, int directory,
+                    std::optional<backup_file> &backup, std::uint64_t &length) {
   if (const step_result failed = lock_working_directory(directory)) {
     return failed;
   }
-  if (backup_is_the_device(device, directory)) {
+  if (backup_is_the_device(device, device_status, directory)) {
     return io_failure(messages::same_file);
   }
   if (!backup_name_may_be_replaced(directory)) {
@@ -99,7 +98,7 @@ step_result back_up(int device, int directory, std::optional<backup_file> &backu
     return open_failure(messages::open_backup);
   }
   backup.emplace(std::move(*created));
-  return copy_device(device, backup->fd(), length);
+  return copy_device(device, device_status, backup->fd(), length);
 }
 
 } // namespace
@@ -121,7 +120,8 @@ step_result write_back(const char *device, const struct stat &backed_up, int bac
 
 step_result back_up_and_stamp(const char *device, const version_field &field) {
   unique_fd in(open(device, O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) {
+  struct stat backed_up {};
+  if (!in.valid() || fstat(in.get(), &backed_up) != 0) {
     return open_failure(messages::open_input);
   }
   unique_fd directory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -130,11 +130,10 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
   }
   std::optional<backup_file> backup;
   std::uint64_t length = 0;
-  struct stat backed_up {};
-  if (const step_result failed = back_up(in.get(), directory.get(), backup, length)) {
+  if (const step_result failed = back_up(in.get(), backed_up, directory.get(), backup, length)) {
     return failed;
   }
-  if (fstat(in.get(), &backed_up) != 0 || !in.close()) {
+  if (!in.close()) {
     return io_failure(messages::close_input);
   }
   if (const step_result failed = backup->put_in_place()) {
