@@ -1,13 +1,5 @@
-# Cross-builds for arm64 with Debian's g++-aarch64-linux-gnu; the results run on this
-# machine under qemu-user.
-set(CMAKE_SYSTEM_NAME Linux)
+# Cross-builds for arm64 (Debian's g++-aarch64-linux-gnu), run under qemu-aarch64.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-find_program(QEMU_AARCH64 qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+set(cross_triple aarch64-linux-gnu)
+set(cross_qemu qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-gnu.cmake)

@@ -18,10 +18,18 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-else()
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+# The package is labelled with the Debian architecture of the binary it holds, told by
+# the compiler's target; a target that cannot be told gets no package rather than a
+# wrong label.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE target_triple
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+execute_process(COMMAND dpkg-architecture -t ${target_triple} -q DEB_HOST_ARCH
+                OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE architecture_status ERROR_QUIET)
+if(NOT architecture_status EQUAL 0 OR CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL "")
+  message(STATUS "No Debian architecture for target '${target_triple}': no package")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "")
+  return()
 endif()
 if(VERSTAMP_STATIC)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "") # a static binary needs no library

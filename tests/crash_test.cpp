@@ -41,9 +41,9 @@ TEST(CrashTest, KilledRunKeepsTheImageOrItsBackup) {
   std::mt19937 random(20261215);
   // Half the kills fall anywhere in a run, half near its end, where the short
   // write-back of the field's block lies.
-  std::uniform_int_distribution<long> anywhere(0, whole_run.count());
-  std::uniform_int_distribution<long> near_the_end(whole_run.count() * 4 / 5,
-                                                   whole_run.count() * 11 / 10);
+  std::uniform_int_distribution<microseconds::rep> anywhere(0, whole_run.count());
+  std::uniform_int_distribution<microseconds::rep> near_the_end(whole_run.count() * 4 / 5,
+                                                                whole_run.count() * 11 / 10);
   int stamped_runs = 0;
   for (int trial = 0; trial < trials; ++trial) {
     write_bytes(image, former);

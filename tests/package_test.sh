@@ -1,12 +1,13 @@
 #!/bin/sh
 # Builds the Debian package, checks its fields, unpacks it into a scratch root and runs
 # the unpacked tool there.
-#   package_test.sh BUILD_DIR ARCH VERSION [EMULATOR_WORDS_JOINED_BY_BARS]
+#   package_test.sh BUILD_DIR ARCH VERSION static|dynamic [EMULATOR_WORDS_JOINED_BY_BARS]
 set -eu
 build=$1
 arch=$2
 version=$3
-emulator=$(printf %s "${4:-}" | tr '|' ' ')
+linkage=$4
+emulator=$(printf %s "${5:-}" | tr '|' ' ')
 cd "$build"
 cpack -G DEB --config CPackConfig.cmake >cpack.log 2>&1 || { cat cpack.log; exit 1; }
 deb=packages/verstamp_${version}-1_$arch.deb
@@ -22,8 +23,8 @@ expect_field Architecture "$arch"
 expect_field Section utils
 [ -n "$(field Maintainer)" ] || { echo "no Maintainer"; exit 1; }
 field Description | grep -q 'misc_backup' || { echo "no Description"; exit 1; }
-case $arch in
-  arm64) [ -z "$(field Depends)" ] || { echo "a static binary depends on nothing"; exit 1; } ;;
+case $linkage in
+  static) [ -z "$(field Depends)" ] || { echo "a static binary depends on nothing"; exit 1; } ;;
   *) field Depends | grep -q 'libc6' || { echo "Depends lacks libc6"; exit 1; } ;;
 esac
 
@@ -32,6 +33,27 @@ trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 [ -f "$root/usr/share/man/man1/verstamp.1" ] || { echo "no manual page"; exit 1; }
 [ -f "$root/usr/share/bash-completion/completions/verstamp" ] || { echo "no completion"; exit 1; }
+
+# The label must name the processor that the packaged binary is for: its ELF class
+# (byte 4), byte order (byte 5) and machine (bytes 18 and 19, in that byte order).
+elf_byte() { od -An -tu1 -j "$1" -N1 "$root/usr/bin/verstamp" | tr -d ' '; }
+if [ "$(elf_byte 5)" = 1 ]; then
+  machine=$(($(elf_byte 18) + 256 * $(elf_byte 19)))
+else
+  machine=$((256 * $(elf_byte 18) + $(elf_byte 19)))
+fi
+case "$(elf_byte 4):$(elf_byte 5):$machine" in
+  2:1:62) holds=amd64 ;;
+  1:1:3) holds=i386 ;;
+  2:1:183) holds=arm64 ;;
+  1:1:40) # the hard-float flag, 0x400 of e_flags (bytes 36 to 39)
+    if [ $(($(elf_byte 37) & 4)) -ne 0 ]; then holds=armhf; else holds=armel; fi ;;
+  2:1:243) holds=riscv64 ;;
+  2:2:22) holds=s390x ;;
+  2:1:21) holds=ppc64el ;;
+  *) holds="unknown ($(elf_byte 4):$(elf_byte 5):$machine)" ;;
+esac
+[ "$holds" = "$arch" ] || { echo "labelled $arch, but the binary is for $holds"; exit 1; }
 out=$($emulator "$root/usr/bin/verstamp" -v)
 [ "$out" = "verstamp version: $version" ] || { echo "unpacked verstamp -v said '$out'"; exit 1; }
 echo "$deb checked; Depends: $(field Depends)"

@@ -19,7 +19,7 @@ std::size_t chunk(std::uint64_t offset, std::uint64_t end, std::uint64_t most) {
 // and btrfs clone them) or copy them without leaving the kernel. Regular files only.
 bool copy_with_copy_file_range(int in, int out, std::uint64_t &offset, std::uint64_t end) {
   while (offset < end) {
-    auto in_position = static_cast<off_t>(offset);
+    off_t in_position = file_offset(offset);
     auto out_position = in_position;
     const ssize_t moved =
         copy_file_range(in, &in_position, out, &out_position, chunk(offset, end, most_per_call), 0);
@@ -35,11 +35,11 @@ bool copy_with_copy_file_range(int in, int out, std::uint64_t &offset, std::uint
 // Moves bytes with sendfile, which also reads block devices. Returns false when the
 // kernel cannot do it or meets a fault, leaving the rest to the buffered copy.
 bool copy_with_sendfile(int in, int out, std::uint64_t &offset, std::uint64_t end) {
-  if (lseek(out, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (lseek(out, file_offset(offset), SEEK_SET) < 0) {
     return false;
   }
   while (offset < end) {
-    auto position = static_cast<off_t>(offset);
+    auto position = file_offset(offset);
     const ssize_t moved = sendfile(out, in, &position, chunk(offset, end, most_per_call));
     if (moved < 0) {
       return false;
@@ -73,6 +73,11 @@ step_result copy_through_buffer(int in, int out, std::uint64_t &offset, std::uin
 
 } // namespace
 
+off_t file_offset(std::uint64_t position) {
+  constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  return position > largest ? -1 : static_cast<off_t>(position);
+}
+
 bool sync_fd(int fd) {
   return fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
 }
@@ -80,7 +85,7 @@ bool sync_fd(int fd) {
 ssize_t read_at(int fd, char *buffer, std::size_t size, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t got = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    const ssize_t got = pread(fd, buffer + done, size - done, file_offset(offset + done));
     if (got < 0) {
       // The bytes read before the fault are handed over; the next read meets it again.
       return done > 0 ? static_cast<ssize_t>(done) : -1;
@@ -96,7 +101,7 @@ ssize_t read_at(int fd, char *buffer, std::size_t size, std::uint64_t offset) {
 bool write_at(int fd, const char *buffer, std::size_t size, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t put = pwrite(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    const ssize_t put = pwrite(fd, buffer + done, size - done, file_offset(offset + done));
     if (put <= 0) {
       return false;
     }
@@ -109,7 +114,7 @@ std::optional<data_extent> next_data_extent(int fd, std::uint64_t from, std::uin
   if (from >= size) {
     return std::nullopt;
   }
-  const off_t data = lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+  const off_t data = lseek(fd, file_offset(from), SEEK_DATA);
   if (data < 0) {
     // ENXIO: only a hole is left. Anything else: no hole can be told, so all is data.
     return errno == ENXIO ? std::nullopt : std::optional<data_extent>({from, size});

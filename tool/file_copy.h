@@ -15,6 +15,13 @@
 inline constexpr std::size_t copy_block_size = 1 << 17;
 inline constexpr std::uint64_t to_the_end = std::numeric_limits<std::uint64_t>::max();
 
+// 32-bit boards too: every offset below is 64 bits wide.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
+// `position` as a file offset. One that off_t cannot hold becomes -1, which every system
+// call refuses (EINVAL), so it is met as a fault rather than cut to another position.
+off_t file_offset(std::uint64_t position);
+
 // The messages of a copy's faults; each ends the run with status 1.
 struct copy_messages {
   const char *read_error;

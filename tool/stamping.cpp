@@ -33,7 +33,7 @@ step_result copy_regular_file(int device, int backup, std::uint64_t size) {
     }
     from = extent->end;
   }
-  if (ftruncate(backup, static_cast<off_t>(size)) != 0) {
+  if (ftruncate(backup, file_offset(size)) != 0) {
     return io_failure(messages::write_backup);
   }
   return {};

@@ -43,7 +43,7 @@ const std::string field_text("1.2.3-rc\0\0\0\0\0\0\0", 15);
 
 struct stamp_block_case {
   const char *name;
-  std::uint64_t offset;
+  std::size_t offset;
   std::size_t size;
 };
 
@@ -162,6 +162,21 @@ TEST_F(CopyRangeTest, DataExtentsSkipTheHoles) {
   EXPECT_LE(extents[1].start, 768u << 10);
   EXPECT_GT(extents[1].end, (768u << 10) + 3);
   EXPECT_LT(extents[1].end, 1u << 20);
+}
+
+// Positions past 4 GiB stay whole, also where size_t and long are 32 bits; one that off_t
+// cannot hold is refused by the kernel rather than cut to another position.
+TEST_F(CopyRangeTest, OffsetsPastFourGibStayWhole) {
+  constexpr std::uint64_t past_four_gib = (std::uint64_t{5} << 30) + 3;
+  EXPECT_EQ(file_offset(past_four_gib), static_cast<off_t>(past_four_gib));
+  EXPECT_EQ(file_offset(to_the_end), -1);
+  const unique_fd file = open_file("far", O_RDWR | O_CREAT);
+  ASSERT_TRUE(write_at(file.get(), "far", 3, past_four_gib));
+  char bytes[3] = {};
+  EXPECT_EQ(read_at(file.get(), bytes, 3, past_four_gib), 3);
+  EXPECT_EQ(std::string(bytes, 3), "far");
+  EXPECT_EQ(fs::file_size(path("far")), past_four_gib + 3);
+  EXPECT_EQ(read_at(file.get(), bytes, 3, to_the_end), -1);
 }
 
 using WriteBackTest = FileTest;

@@ -13,6 +13,8 @@ void stamp_block(std::span<char> block, std::uint64_t offset, const version_fiel
   const std::uint64_t first = std::max(offset, version_field_offset);
   const std::uint64_t last = std::min(offset + block.size(), version_field_end);
   for (std::uint64_t at = first; at < last; ++at) {
-    block[at - offset] = field.bytes[at - version_field_offset];
+    // Both indexes lie below the block's size or the field's, so they fit a size_t.
+    block[static_cast<std::size_t>(at - offset)] =
+        field.bytes[static_cast<std::size_t>(at - version_field_offset)];
   }
 }
