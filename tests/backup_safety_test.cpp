@@ -283,6 +283,14 @@ TEST_F(BackupSafetyTest, FileSystemWithoutNamelessFilesGetsANamedCopy) {
   EXPECT_EQ(read_bytes(dir() / "entries"), "misc_backup\n");
 }
 
+// Waits until the new backup stands at its name: the run is between its stages.
+void wait_for_the_backup(const fs::path &dir) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(dir / "misc_backup") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // Runs the tool on "device", held for a while after each fsync by strace, and calls
 // `meanwhile` once the new backup stands at its name: between the two stages.
 run_result run_held_between_stages(const BackupSafetyTest &test,
@@ -292,10 +300,7 @@ run_result run_held_between_stages(const BackupSafetyTest &test,
     result = test.stamp("device", under_strace({"-o", "/dev/null", "-e", "trace=fsync", "-e",
                                                 "inject=fsync:delay_exit=400000"}));
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(test.dir() / "misc_backup") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  wait_for_the_backup(test.dir());
   meanwhile();
   run.join();
   return result;
@@ -342,6 +347,61 @@ TEST_F(BackupSafetyTest, DevicePathSwappedBetweenTheStagesIsNotWritten) {
   EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
 }
 
+// A FIFO put at the device's path meanwhile is refused at once, with no reader ever
+// coming; the timeout turns a run that waits into status 124.
+TEST_F(BackupSafetyTest, FifoAtTheDevicePathBetweenTheStagesIsRefusedAtOnce) {
+  if (strace_missing()) {
+    GTEST_SKIP() << "no strace on this machine to hold the run between its stages";
+  }
+  make_device("device", former_);
+  run_result result;
+  std::thread run([&] {
+    std::vector<std::string> wrapper = {"timeout", "20"};
+    const std::vector<std::string> strace = under_strace(
+        {"-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:delay_exit=400000"});
+    wrapper.insert(wrapper.end(), strace.begin(), strace.end());
+    result = stamp("device", wrapper);
+  });
+  wait_for_the_backup(dir());
+  fs::rename(dir() / "device", dir() / "backed_up");
+  ASSERT_EQ(mkfifo((dir() / "device").c_str(), 0600), 0);
+  run.join();
+  EXPECT_EQ(result.err, announced("device", version) + "Error opening output file.\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(fs::is_fifo(dir() / "device"));
+  EXPECT_TRUE(read_bytes(dir() / "backed_up") == former_);
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+}
+
+// An image cut short meanwhile is neither written nor lengthened back.
+TEST_F(BackupSafetyTest, ImageShrunkBetweenTheStagesIsNotWritten) {
+  if (strace_missing()) {
+    GTEST_SKIP() << "no strace on this machine to hold the run between its stages";
+  }
+  make_device("device", former_);
+  const run_result result =
+      run_held_between_stages(*this, [&] { fs::resize_file(dir() / "device", 100); });
+  EXPECT_EQ(result.err, announced("device", version) + "Error opening output file.\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(read_bytes(dir() / "device") == former_.substr(0, 100));
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+}
+
+// Leftovers of killed runs go once a run holds the directory; nothing else there does.
+TEST_F(BackupSafetyTest, RunRemovesTheLeftoversOfKilledRuns) {
+  make_device("device", former_);
+  write_bytes(dir() / ".misc_backup.0123456789ab", former_.substr(0, 1000));
+  write_bytes(dir() / ".misc_backup.0123456789AB", "someone's file");
+  fs::create_symlink("device", dir() / ".misc_backup.aaaaaaaaaaaa");
+  const run_result result = stamp("device");
+  EXPECT_EQ(result.err, announced("device", version));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(dir() / "device") == stamped(former_, version));
+  EXPECT_EQ(entries(dir()),
+            (std::set<std::string>{"device", "misc_backup", ".misc_backup.0123456789AB",
+                                   ".misc_backup.aaaaaaaaaaaa"}));
+}
+
 struct closed_descriptors_case {
   const char *name;
   std::string close_words; // the redirections that close descriptors before the tool starts
@@ -366,7 +426,7 @@ TEST_P(ClosedDescriptorsTest, MessageLandsInNoFile) {
                                             "sh"};
   const run_result result = stamp(loop.path(), closing);
   EXPECT_EQ(result.out + result.err, "");
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 255);
   EXPECT_TRUE(read_bytes(dir() / "device") == former_);
   EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
 }

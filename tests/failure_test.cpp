@@ -118,16 +118,38 @@ TEST_F(FailureTest, UnreadableWorkingDirectoryCannotHoldTheBackup) {
   EXPECT_EQ(entries(dir()), std::set<std::string>{"device"});
 }
 
-// The kernel lets the node be opened for writing and refuses the write itself.
+// The kernel lets the node be opened for writing and would refuse only the write: the
+// device is found read-only at the open, before anything is written.
 TEST_F(FailureTest, ReadOnlyLoopDeviceIsBackedUpButNotWritten) {
   if (const std::string missing = missing_loop_devices(); !missing.empty()) {
     GTEST_SKIP() << missing;
   }
   make_device();
   loop_device loop(device(), true);
-  expect_failure(stamp(loop.path()), loop.path(), "Error writing output file.\n", 1);
+  expect_failure(stamp(loop.path()), loop.path(), "Error opening output file.\n", 255);
   EXPECT_TRUE(read_bytes(device()) == former_);
   EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+}
+
+// Files whose size lies: procfs says 0 and holds more, sysfs says 4096 and holds less.
+// The first is copied whole and then found unlike its size; the second ends early.
+TEST_F(FailureTest, ProcFileLongerThanItsSizeIsCopiedWholeButNotWritten) {
+  const std::string content = read_bytes("/proc/version");
+  ASSERT_FALSE(content.empty());
+  expect_failure(stamp("/proc/version"), "/proc/version", "Error opening output file.\n", 255);
+  EXPECT_EQ(read_bytes(dir() / "misc_backup"), content);
+  EXPECT_EQ(read_bytes("/proc/version"), content);
+}
+
+TEST_F(FailureTest, SysfsFileShorterThanItsSizeIsAReadFault) {
+  const std::string sysfs_file = "/sys/devices/system/cpu/online";
+  if (access(sysfs_file.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no " << sysfs_file << " on this machine";
+  }
+  write_bytes(dir() / "misc_backup", "an earlier backup");
+  expect_failure(stamp(sysfs_file), sysfs_file, "Error reading input file.\n", 1);
+  EXPECT_EQ(read_bytes(dir() / "misc_backup"), "an earlier backup");
+  EXPECT_EQ(entries(dir()), std::set<std::string>{"misc_backup"});
 }
 
 // The loop device takes the write into its cache and fails only when the full tmpfs

@@ -1,8 +1,10 @@
 #include "tool/backup.h"
 
 #include "tool/file_copy.h"
+#include "tool/interrupt_cleanup.h"
 #include "tool/messages.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/file.h>
@@ -12,12 +14,17 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <string_view>
 
 namespace {
 
 constexpr int tries_for_a_unique_name = 100;
+constexpr std::string_view temporary_prefix = ".misc_backup.";
+constexpr std::size_t temporary_hex_digits = 12;
 
 // The loop driver reports its backing file's device number in the kernel's own 32-bit
 // encoding, which differs from dev_t's for large minors.
@@ -36,11 +43,11 @@ bool loop_device_backed_by(int device, const struct stat &file) {
 }
 
 std::string random_temporary_name() {
-  unsigned char random[6] = {};
+  unsigned char random[temporary_hex_digits / 2] = {};
   if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     return {};
   }
-  std::string name = std::string(".") + backup_file_name + ".";
+  std::string name(temporary_prefix);
   for (const unsigned char byte : random) {
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02x", byte);
@@ -67,7 +74,51 @@ template <typename Make> std::string with_unique_name(Make make) {
   return {};
 }
 
+bool is_temporary_name(std::string_view name) {
+  if (!name.starts_with(temporary_prefix)) {
+    return false;
+  }
+  const std::string_view digits = name.substr(temporary_prefix.size());
+  return digits.size() == temporary_hex_digits &&
+         std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Emptied first: on a full file system even an unlink may need room. Opened without
+// following links or blocking, and emptied only if it is still the file that was seen.
+void remove_leftover(int directory, const char *name, const struct stat &seen) {
+  const unique_fd file(
+      openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (file.valid() && fstat(file.get(), &status) == 0 && status.st_dev == seen.st_dev &&
+      status.st_ino == seen.st_ino) {
+    [[maybe_unused]] const int emptied = ftruncate(file.get(), 0);
+  }
+  unlinkat(directory, name, 0);
+}
+
 } // namespace
+
+void remove_leftover_temporaries(int directory) {
+  const int listed = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The listing owns the descriptor it was made from, and closedir closes it.
+  const std::unique_ptr<DIR, int (*)(DIR *)> listing(listed >= 0 ? fdopendir(listed) : nullptr,
+                                                     closedir);
+  if (!listing) {
+    if (listed >= 0) {
+      close(listed);
+    }
+    return; // leftovers only take room; the run goes on without removing them
+  }
+  while (const dirent *entry = readdir(listing.get())) {
+    struct stat status {};
+    if (is_temporary_name(entry->d_name) &&
+        fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode)) {
+      remove_leftover(directory, entry->d_name, status);
+    }
+  }
+}
 
 bool same_file(const struct stat &a, const struct stat &b) {
   const bool both_devices =
@@ -107,6 +158,7 @@ std::optional<backup_file> backup_file::create(int directory) {
     return backup_file(directory, std::move(file), {});
   }
   // Some file systems (FAT, some network ones) cannot make nameless files.
+  const interrupts_held held;
   std::string name = with_unique_name([&](const char *candidate) {
     file = unique_fd(openat(directory, candidate,
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only));
@@ -115,6 +167,7 @@ std::optional<backup_file> backup_file::create(int directory) {
   if (name.empty()) {
     return std::nullopt;
   }
+  remove_on_interrupt(directory, file.get(), name.c_str());
   return backup_file(directory, std::move(file), std::move(name));
 }
 
@@ -129,6 +182,8 @@ backup_file::backup_file(backup_file &&other) noexcept
 
 backup_file::~backup_file() {
   if (!temporary_name_.empty()) {
+    const interrupts_held held;
+    forget_on_interrupt();
     // Emptied first: on a full file system even an unlink may need room.
     if (file_.valid()) {
       [[maybe_unused]] const int emptied = ftruncate(file_.get(), 0);
@@ -141,13 +196,18 @@ backup_file::~backup_file() {
 // it gets a temporary name that is then renamed over "misc_backup".
 bool backup_file::give_temporary_name() {
   const std::string proc_path = "/proc/self/fd/" + std::to_string(file_.get());
+  const interrupts_held held;
   temporary_name_ = with_unique_name([&](const char *candidate) {
     // AT_EMPTY_PATH needs a capability that an unprivileged run may lack; /proc does not.
     return linkat(file_.get(), "", directory_, candidate, AT_EMPTY_PATH) == 0 ||
            (errno != EEXIST &&
             linkat(AT_FDCWD, proc_path.c_str(), directory_, candidate, AT_SYMLINK_FOLLOW) == 0);
   });
-  return !temporary_name_.empty();
+  if (temporary_name_.empty()) {
+    return false;
+  }
+  remove_on_interrupt(directory_, file_.get(), temporary_name_.c_str());
+  return true;
 }
 
 bool backup_file::close() {
@@ -161,10 +221,15 @@ step_result backup_file::put_in_place() {
   if (temporary_name_.empty() && !give_temporary_name()) {
     return io_failure(messages::close_backup);
   }
-  if (renameat(directory_, temporary_name_.c_str(), directory_, backup_file_name) != 0) {
-    return io_failure(messages::close_backup);
+  {
+    // Once renamed, the file is the backup: no signal may remove it by its former name.
+    const interrupts_held held;
+    if (renameat(directory_, temporary_name_.c_str(), directory_, backup_file_name) != 0) {
+      return io_failure(messages::close_backup);
+    }
+    temporary_name_.clear();
+    forget_on_interrupt();
   }
-  temporary_name_.clear();
   // The new name is durable only once the directory that holds it is synced.
   if (!sync_fd(directory_)) {
     return io_failure(messages::close_backup);

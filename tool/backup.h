@@ -15,6 +15,12 @@
 
 inline constexpr const char *backup_file_name = "misc_backup";
 
+// Removes the temporaries that killed runs left in `directory`: regular files named
+// ".misc_backup." and 12 lower-case hex digits. Only a run that holds the directory may
+// call it; then none of them is in use, and none is the last copy of anything, since a
+// device is written only after its copy took the name "misc_backup".
+void remove_leftover_temporaries(int directory);
+
 // Whether two status records name one file: the same inode, or two nodes of one device.
 bool same_file(const struct stat &a, const struct stat &b);
 

@@ -6,6 +6,8 @@
 #include "tool/unique_fd.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,19 +24,57 @@ constexpr std::uint64_t field_block_offset =
     version_field_offset / field_block_size * field_block_size;
 static_assert(version_field_end <= field_block_offset + field_block_size);
 
-// Copies an image's data extents only, so that its holes stay holes in the backup, and
-// sets the backup's exact length.
-step_result copy_regular_file(int device, int backup, std::uint64_t size) {
+// Copies an image's data extents only, so that its holes stay holes in the backup. A
+// file that ends before its size says ends the copy as a read fault.
+step_result copy_data_extents(int device, int backup, std::uint64_t size) {
   std::uint64_t from = 0;
   while (const std::optional<data_extent> extent = next_data_extent(device, from, size)) {
     std::uint64_t offset = extent->start;
     if (const step_result failed = copy_range(device, backup, offset, extent->end, backup_copy)) {
       return failed;
     }
+    if (offset < extent->end) {
+      return io_failure(messages::read_input);
+    }
     from = extent->end;
+  }
+  return {};
+}
+
+// Some files hold more than their size says (procfs gives 0): one read at the end finds
+// out, and such a file is copied to its real end. An ordinary file costs that one read.
+step_result copy_past_the_size(int device, int backup, std::uint64_t &length) {
+  std::array<char, 4096> probe;
+  const ssize_t got = read_at(device, probe.data(), probe.size(), length);
+  if (got < 0) {
+    return io_failure(messages::read_input);
+  }
+  if (got == 0) {
+    return {};
+  }
+  if (!write_at(backup, probe.data(), static_cast<std::size_t>(got), length)) {
+    return io_failure(messages::write_backup);
+  }
+  length += static_cast<std::uint64_t>(got);
+  return copy_range(device, backup, length, to_the_end, backup_copy);
+}
+
+// Copies an image whole and sets the backup's exact length. An image whose size changed
+// while it was copied was being written by someone else: its copy is no backup.
+step_result copy_regular_file(int device, std::uint64_t size, int backup, std::uint64_t &length) {
+  length = size;
+  if (const step_result failed = copy_data_extents(device, backup, size)) {
+    return failed;
   }
   if (ftruncate(backup, file_offset(size)) != 0) {
     return io_failure(messages::write_backup);
+  }
+  if (const step_result failed = copy_past_the_size(device, backup, length)) {
+    return failed;
+  }
+  struct stat after {};
+  if (fstat(device, &after) != 0 || static_cast<std::uint64_t>(after.st_size) != size) {
+    return io_failure(messages::read_input);
   }
   return {};
 }
@@ -42,19 +82,38 @@ step_result copy_regular_file(int device, int backup, std::uint64_t size) {
 // Copies the whole device into the backup; `length` receives the backup's length.
 step_result copy_device(int device, const struct stat &status, int backup, std::uint64_t &length) {
   if (S_ISREG(status.st_mode)) {
-    length = static_cast<std::uint64_t>(status.st_size);
-    return copy_regular_file(device, backup, length);
+    return copy_regular_file(device, static_cast<std::uint64_t>(status.st_size), backup, length);
   }
   length = 0;
   return copy_range(device, backup, length, to_the_end, backup_copy);
 }
 
+bool is_read_only_block_device(int fd, const struct stat &status) {
+  int read_only = 0;
+  return S_ISBLK(status.st_mode) && ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
+}
+
+// Whether what was opened at the path may be written: the very file or device that was
+// backed up, an image still as long as its backup, a device that takes writes.
+bool may_write(int fd, const struct stat &backed_up, std::uint64_t length) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && same_file(status, backed_up) &&
+         (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) == length) &&
+         !is_read_only_block_device(fd, status);
+}
+
 // Opens the device for writing in place: never created, never truncated, so an
 // interrupted write-back cannot shorten an image and a mistyped path makes no file.
-unique_fd open_device_for_writing(const char *device, const struct stat &backed_up) {
-  unique_fd out(open(device, O_WRONLY | O_CLOEXEC));
-  struct stat status {};
-  if (out.valid() && (fstat(out.get(), &status) != 0 || !same_file(status, backed_up))) {
+// Opened without blocking (a FIFO put at the path) and without becoming the controlling
+// terminal (a terminal put there), then checked before anything is written.
+unique_fd open_device_for_writing(const char *device, const struct stat &backed_up,
+                                  std::uint64_t length) {
+  unique_fd out(open(device, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!out.valid() || !may_write(out.get(), backed_up, length)) {
+    return unique_fd();
+  }
+  const int flags = fcntl(out.get(), F_GETFL);
+  if (flags < 0 || fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return unique_fd();
   }
   return out;
@@ -87,6 +146,7 @@ step_result back_up(int device, const struct stat &device_status, int directory,
   if (const step_result failed = lock_working_directory(directory)) {
     return failed;
   }
+  remove_leftover_temporaries(directory);
   if (backup_is_the_device(device, device_status, directory)) {
     return io_failure(messages::same_file);
   }
@@ -105,7 +165,7 @@ step_result back_up(int device, const struct stat &device_status, int directory,
 
 step_result write_back(const char *device, const struct stat &backed_up, int backup,
                        std::uint64_t length, const version_field &field) {
-  unique_fd out = open_device_for_writing(device, backed_up);
+  unique_fd out = open_device_for_writing(device, backed_up, length);
   if (!out.valid()) {
     return open_failure(messages::open_output);
   }

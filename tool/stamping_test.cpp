@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,12 +193,12 @@ void PrintTo(const field_block_case &row, std::ostream *out) {
 
 class FieldBlockTest : public FileTest, public testing::WithParamInterface<field_block_case> {};
 
-// The device holds other bytes than the backup here, to show what the write-back touches:
-// the backup's first 4 KiB stamped, never past the backup's length, and nothing at all
-// when the device ends before the field.
+// The device holds other bytes than the backup here (as many), to show what the
+// write-back touches: the backup's first 4 KiB stamped, never past the backup's length,
+// and nothing at all when the device ends before the field.
 TEST_P(FieldBlockTest, WritesOnlyTheFieldBlockWithinTheBackup) {
   const std::size_t length = GetParam().length;
-  const std::string device(10000, 'D');
+  const std::string device(length, 'D');
   write("device", device);
   write("backup", pattern(length));
   struct stat status {};
@@ -216,6 +217,22 @@ const field_block_case field_block_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Lengths, FieldBlockTest, testing::ValuesIn(field_block_cases),
                          [](const auto &row) { return std::string(row.param.name); });
+
+// An image whose length is no longer its backup's changed since it was backed up: it is
+// neither written nor lengthened.
+TEST_F(WriteBackTest, ImageOfAnotherLengthIsNotWritten) {
+  write("device", pattern(500));
+  struct stat status {};
+  ASSERT_EQ(stat(path("device").c_str(), &status), 0);
+  write("backup", pattern(1000));
+  const unique_fd backup = open_file("backup", O_RDONLY);
+  const step_result failed = write_back(path("device").c_str(), status, backup.get(), 1000,
+                                        make_version_field("1.2.3-rc"));
+  ASSERT_TRUE(failed);
+  EXPECT_STREQ(failed->message, messages::open_output);
+  EXPECT_EQ(failed->status, 255);
+  EXPECT_EQ(read("device"), pattern(500));
+}
 
 // The backup is read through the descriptor that wrote it; a fault there is its own row.
 TEST_F(WriteBackTest, UnreadableBackupIsAReadFault) {
@@ -274,6 +291,39 @@ TEST_F(BackupFileTest, AbandonedBackupLeavesNothingBehind) {
   }
   EXPECT_EQ(read("misc_backup"), "previous");
   EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 1);
+}
+
+// Only what a killed run can have left is removed: regular files of exactly that form.
+TEST_F(BackupFileTest, RemovesOnlyTheLeftoversOfKilledRuns) {
+  const std::vector<std::string> leftovers = {".misc_backup.0123456789ab",
+                                              ".misc_backup.ffffffffffff"};
+  for (const std::string &name : leftovers) {
+    write(name.c_str(), "partial copy");
+  }
+  const std::vector<std::string> kept_files = {"misc_backup",
+                                               ".misc_backup.0123456789AB",
+                                               ".misc_backup.0123456789abc",
+                                               ".misc_backup.0123456789a",
+                                               ".misc_backup.0123456789ag",
+                                               "misc_backup.0123456789ab",
+                                               ".misc_backup.",
+                                               "x.misc_backup.0123456789ab"};
+  for (const std::string &name : kept_files) {
+    write(name.c_str(), "someone's file");
+  }
+  write("victim", "precious");
+  fs::create_symlink("victim", path(".misc_backup.aaaaaaaaaaaa"));
+  fs::create_directory(path(".misc_backup.bbbbbbbbbbbb"));
+  const unique_fd directory = open_file("", O_RDONLY | O_DIRECTORY);
+  remove_leftover_temporaries(directory.get());
+  std::set<std::string> expected(kept_files.begin(), kept_files.end());
+  expected.insert({"victim", ".misc_backup.aaaaaaaaaaaa", ".misc_backup.bbbbbbbbbbbb"});
+  std::set<std::string> left;
+  for (const auto &entry : fs::directory_iterator(directory_)) {
+    left.insert(entry.path().filename());
+  }
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(read("victim"), "precious");
 }
 
 TEST_F(BackupFileTest, SecondLockOnTheDirectoryIsRefused) {

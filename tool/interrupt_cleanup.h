@@ -1,0 +1,24 @@
+// A run ended by SIGINT, SIGTERM or SIGHUP (Ctrl-C, a closed terminal, a line controller
+// stopping a job) while its backup is being written under a temporary name removes that
+// file first, then ends as the signal would have.
+#ifndef TOOL_INTERRUPT_CLEANUP_H
+#define TOOL_INTERRUPT_CLEANUP_H
+
+// Until forget_on_interrupt(), one of the signals empties `file` and removes `name` (at
+// most 63 bytes) in `directory`. Signals that the run was started ignoring stay ignored.
+void remove_on_interrupt(int directory, int file, const char *name);
+
+// Gives the signals back their former actions; the name is no longer removed.
+void forget_on_interrupt();
+
+// Holds the signals back within its scope, so that a name is never removed after it
+// was renamed, nor half forgotten; a signal that came meanwhile acts at the scope's end.
+class interrupts_held {
+public:
+  interrupts_held();
+  ~interrupts_held();
+  interrupts_held(const interrupts_held &) = delete;
+  interrupts_held &operator=(const interrupts_held &) = delete;
+};
+
+#endif
