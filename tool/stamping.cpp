@@ -3,6 +3,7 @@
 #include "tool/backup.h"
 #include "tool/file_copy.h"
 #include "tool/messages.h"
+#include "tool/read_back.h"
 #include "tool/unique_fd.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 
 namespace {
 
@@ -102,13 +104,13 @@ bool may_write(int fd, const struct stat &backed_up, std::uint64_t length) {
          !is_read_only_block_device(fd, status);
 }
 
-// Opens the device for writing in place: never created, never truncated, so an
-// interrupted write-back cannot shorten an image and a mistyped path makes no file.
-// Opened without blocking (a FIFO put at the path) and without becoming the controlling
-// terminal (a terminal put there), then checked before anything is written.
+// Opens the device for writing in place, and for reading the stamp back: never created,
+// never truncated, so an interrupted write-back cannot shorten an image and a mistyped
+// path makes no file. Opened without blocking (a FIFO put at the path) and without becoming the
+// controlling terminal (a terminal put there), then checked before anything is written.
 unique_fd open_device_for_writing(const char *device, const struct stat &backed_up,
                                   std::uint64_t length) {
-  unique_fd out(open(device, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  unique_fd out(open(device, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!out.valid() || !may_write(out.get(), backed_up, length)) {
     return unique_fd();
   }
@@ -119,22 +121,30 @@ unique_fd open_device_for_writing(const char *device, const struct stat &backed_
   return out;
 }
 
+// The block that holds the field, as the device is to hold it once stamped.
+struct field_block {
+  std::array<char, field_block_size> bytes{};
+  std::size_t size = 0; // clipped to the device's length; 0 when the device ends before the field
+
+  std::span<const char> written() const { return {bytes.data(), size}; }
+};
+
 // Every byte of the backup outside the field is what the device holds already, so only
 // the field's block, clipped to the device's length, is written: no more wear on flash,
 // and no hole of a sparse image filled.
 step_result stamp_field_block(int backup, int device, std::uint64_t length,
-                              const version_field &field) {
+                              const version_field &field, field_block &block) {
   const std::uint64_t end = std::min(length, field_block_offset + field_block_size);
   if (end <= version_field_offset) {
     return {};
   }
-  std::array<char, field_block_size> block{};
-  const auto size = static_cast<std::size_t>(end - field_block_offset);
-  if (read_at(backup, block.data(), size, field_block_offset) != static_cast<ssize_t>(size)) {
+  block.size = static_cast<std::size_t>(end - field_block_offset);
+  if (read_at(backup, block.bytes.data(), block.size, field_block_offset) !=
+      static_cast<ssize_t>(block.size)) {
     return io_failure(messages::read_backup);
   }
-  stamp_block({block.data(), size}, field_block_offset, field);
-  if (!write_at(device, block.data(), size, field_block_offset)) {
+  stamp_block({block.bytes.data(), block.size}, field_block_offset, field);
+  if (!write_at(device, block.bytes.data(), block.size, field_block_offset)) {
     return io_failure(messages::write_output);
   }
   return {};
@@ -169,10 +179,18 @@ step_result write_back(const char *device, const struct stat &backed_up, int bac
   if (!out.valid()) {
     return open_failure(messages::open_output);
   }
-  if (const step_result failed = stamp_field_block(backup, out.get(), length, field)) {
+  field_block block;
+  if (const step_result failed = stamp_field_block(backup, out.get(), length, field, block)) {
     return failed;
   }
-  if (!sync_fd(out.get()) || !out.close()) {
+  if (!sync_fd(out.get())) {
+    return io_failure(messages::close_output);
+  }
+  // A device that drops writes reports success all the same: only its medium tells.
+  if (!medium_holds(device, out.get(), backed_up, block.written(), field_block_offset)) {
+    return io_failure(messages::write_output);
+  }
+  if (!out.close()) {
     return io_failure(messages::close_output);
   }
   return {};

@@ -1,0 +1,127 @@
+// The stamp is read back from the medium: a device that answers every write with success
+// and keeps nothing never gets status 0. The medium is played by a FUSE file system of
+// the tests' own whose pages stay in the cache, so that a read through the cache would
+// pass.
+#include "tests/tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string version = "1.2.3.4";
+
+struct medium_case {
+  const char *name;
+  const char *medium; // "keep" or "drop": what the FUSE file system does with writes
+  bool loop_device;   // the image reached through a loop device with direct I/O
+};
+
+void PrintTo(const medium_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class ReadBackTest : public testing::TestWithParam<medium_case> {};
+
+// The file system lives only in the tool's mount namespace; the tool runs in `work`,
+// beside it, and the store writes what its medium holds into "medium" when unmounted.
+const std::string stamp_on_fuse_store = R"script(
+  store=$0 medium=$1 kind=$2 fuse_store=$3
+  shift 3
+  mkdir "$store/mnt" || exit 90
+  /usr/bin/python3 "$fuse_store" "$store/mnt" "$medium" "$store/former" "$store/medium" &
+  tries=0
+  until mountpoint -q "$store/mnt"; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 400 ] || exit 91
+    sleep 0.05
+  done
+  device=$store/mnt/image
+  if [ "$kind" = loop ]; then
+    device=$(losetup -f --show --direct-io=on "$device") || exit 92
+  fi
+  printf %s "$device" > "$store/device_name"
+  cd "$store/work" || exit 93
+  "$@" -d "$device" -s 1.2.3.4
+  status=$?
+  if [ "$kind" = loop ]; then losetup -d "$device"; fi
+  cd / && umount "$store/mnt" && wait
+  exit $status
+)script";
+
+std::string missing_fuse_store() {
+  if (!missing_root().empty()) {
+    return "FUSE mounts need root";
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    return "no /dev/fuse on this machine";
+  }
+  if (system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null") != 0) {
+    return "no python3-fusepy on this machine";
+  }
+  return "";
+}
+
+TEST_P(ReadBackTest, StatusTellsWhatTheMediumHolds) {
+  const medium_case &row = GetParam();
+  if (const std::string missing = missing_fuse_store(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  if (const std::string missing = missing_loop_devices(); row.loop_device && !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  scratch_directory directory;
+  const fs::path dir = directory.path();
+  const std::string former = stamped(device_pattern(64 << 10), "OLD-VERSION-XYZ");
+  write_bytes(dir / "former", former);
+  fs::create_directory(dir / "work");
+  const run_result result =
+      run_tool(dir / "work", {},
+               {"unshare", "-m", "--propagation", "private", "sh", "-c", stamp_on_fuse_store,
+                dir.string(), row.medium, row.loop_device ? "loop" : "image", FUSE_STORE});
+  const std::string device = read_bytes(dir / "device_name");
+  const bool keeps = std::string(row.medium) == "keep";
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, announced(device, version) + (keeps ? "" : "Error writing output file.\n"));
+  EXPECT_EQ(result.status, keeps ? 0 : 1);
+  EXPECT_TRUE(read_bytes(dir / "medium") == (keeps ? stamped(former, version) : former));
+  EXPECT_TRUE(read_bytes(dir / "work" / "misc_backup") == former);
+}
+
+const medium_case medium_cases[] = {
+    {"dropping_image", "drop", false},
+    {"dropping_loop_device", "drop", true},
+    {"keeping_image", "keep", false},
+    {"keeping_loop_device", "keep", true},
+};
+INSTANTIATE_TEST_SUITE_P(Media, ReadBackTest, testing::ValuesIn(medium_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// A device of 4096-byte logical blocks takes only direct reads of whole such blocks.
+TEST(ReadBackLoopTest, DeviceWithLargeLogicalBlocksIsStamped) {
+  if (const std::string missing = missing_loop_devices(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  scratch_directory directory;
+  const fs::path dir = directory.path();
+  const std::string former = stamped(device_pattern(256 << 10), "OLD-VERSION-XYZ");
+  write_bytes(dir / "image", former);
+  std::string loop = shell("losetup -f --show --sector-size 4096 " + (dir / "image").string());
+  loop.pop_back();
+  const run_result result = run_tool(dir, {"-d", loop, "-s", version});
+  shell("losetup -d " + loop);
+  EXPECT_EQ(result.err, announced(loop, version));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(dir / "image") == stamped(former, version));
+  EXPECT_TRUE(read_bytes(dir / "misc_backup") == former);
+}
+
+} // namespace
