@@ -15,32 +15,47 @@ std::size_t chunk(std::uint64_t offset, std::uint64_t end, std::uint64_t most) {
   return static_cast<std::size_t>(std::min(end - offset, most));
 }
 
+// What one call of the kernel's copies may move: as much as it takes, or a step that
+// keeps a watched meter moving.
+std::size_t step(std::uint64_t offset, std::uint64_t end, const progress_meter *meter) {
+  return chunk(offset, end, meter != nullptr ? progress_meter::most_per_step : most_per_call);
+}
+
+void report(progress_meter *meter, std::uint64_t offset) {
+  if (meter != nullptr) {
+    meter->advance_to(offset);
+  }
+}
+
 // Moves bytes with copy_file_range, which lets the file system share the blocks (XFS
 // and btrfs clone them) or copy them without leaving the kernel. Regular files only.
-bool copy_with_copy_file_range(int in, int out, std::uint64_t &offset, std::uint64_t end) {
+bool copy_with_copy_file_range(int in, int out, std::uint64_t &offset, std::uint64_t end,
+                               progress_meter *meter) {
   while (offset < end) {
     off_t in_position = file_offset(offset);
     auto out_position = in_position;
     const ssize_t moved =
-        copy_file_range(in, &in_position, out, &out_position, chunk(offset, end, most_per_call), 0);
+        copy_file_range(in, &in_position, out, &out_position, step(offset, end, meter), 0);
     if (moved <= 0) {
       // Some files report no bytes rather than an error: the next way finds out.
       return false;
     }
     offset += static_cast<std::uint64_t>(moved);
+    report(meter, offset);
   }
   return true;
 }
 
 // Moves bytes with sendfile, which also reads block devices. Returns false when the
 // kernel cannot do it or meets a fault, leaving the rest to the buffered copy.
-bool copy_with_sendfile(int in, int out, std::uint64_t &offset, std::uint64_t end) {
+bool copy_with_sendfile(int in, int out, std::uint64_t &offset, std::uint64_t end,
+                        progress_meter *meter) {
   if (lseek(out, file_offset(offset), SEEK_SET) < 0) {
     return false;
   }
   while (offset < end) {
     auto position = file_offset(offset);
-    const ssize_t moved = sendfile(out, in, &position, chunk(offset, end, most_per_call));
+    const ssize_t moved = sendfile(out, in, &position, step(offset, end, meter));
     if (moved < 0) {
       return false;
     }
@@ -48,12 +63,13 @@ bool copy_with_sendfile(int in, int out, std::uint64_t &offset, std::uint64_t en
       break;
     }
     offset += static_cast<std::uint64_t>(moved);
+    report(meter, offset);
   }
   return true;
 }
 
 step_result copy_through_buffer(int in, int out, std::uint64_t &offset, std::uint64_t end,
-                                const copy_messages &messages) {
+                                const copy_messages &messages, progress_meter *meter) {
   const auto buffer = std::make_unique<char[]>(copy_block_size);
   while (offset < end) {
     const ssize_t got = read_at(in, buffer.get(), chunk(offset, end, copy_block_size), offset);
@@ -67,6 +83,7 @@ step_result copy_through_buffer(int in, int out, std::uint64_t &offset, std::uin
       return io_failure(messages.write_error);
     }
     offset += static_cast<std::uint64_t>(got);
+    report(meter, offset);
   }
   return {};
 }
@@ -129,10 +146,11 @@ std::optional<data_extent> next_data_extent(int fd, std::uint64_t from, std::uin
 }
 
 step_result copy_range(int in, int out, std::uint64_t &offset, std::uint64_t end,
-                       const copy_messages &messages) {
+                       const copy_messages &messages, progress_meter *meter) {
   // Each way goes on from where the one before it stopped.
-  if (copy_with_copy_file_range(in, out, offset, end) || copy_with_sendfile(in, out, offset, end)) {
+  if (copy_with_copy_file_range(in, out, offset, end, meter) ||
+      copy_with_sendfile(in, out, offset, end, meter)) {
     return {};
   }
-  return copy_through_buffer(in, out, offset, end, messages);
+  return copy_through_buffer(in, out, offset, end, messages, meter);
 }

@@ -4,6 +4,7 @@
 #define TOOL_FILE_COPY_H
 
 #include "tool/failure.h"
+#include "tool/progress.h"
 
 #include <sys/types.h>
 
@@ -49,8 +50,9 @@ struct data_extent {
 std::optional<data_extent> next_data_extent(int fd, std::uint64_t from, std::uint64_t size);
 
 // Copies bytes [offset, end) of `in` to the same offsets of `out`, stopping early where
-// `in` ends. Advances `offset` past what was copied.
+// `in` ends. Advances `offset` past what was copied. A `meter` hears of every step, and
+// the steps are then short enough for it to move a few times a second.
 step_result copy_range(int in, int out, std::uint64_t &offset, std::uint64_t end,
-                       const copy_messages &messages);
+                       const copy_messages &messages, progress_meter *meter = nullptr);
 
 #endif

@@ -28,11 +28,12 @@ static_assert(version_field_end <= field_block_offset + field_block_size);
 
 // Copies an image's data extents only, so that its holes stay holes in the backup. A
 // file that ends before its size says ends the copy as a read fault.
-step_result copy_data_extents(int device, int backup, std::uint64_t size) {
+step_result copy_data_extents(int device, int backup, std::uint64_t size, progress_meter *meter) {
   std::uint64_t from = 0;
   while (const std::optional<data_extent> extent = next_data_extent(device, from, size)) {
     std::uint64_t offset = extent->start;
-    if (const step_result failed = copy_range(device, backup, offset, extent->end, backup_copy)) {
+    if (const step_result failed =
+            copy_range(device, backup, offset, extent->end, backup_copy, meter)) {
       return failed;
     }
     if (offset < extent->end) {
@@ -45,7 +46,8 @@ step_result copy_data_extents(int device, int backup, std::uint64_t size) {
 
 // Some files hold more than their size says (procfs gives 0): one read at the end finds
 // out, and such a file is copied to its real end. An ordinary file costs that one read.
-step_result copy_past_the_size(int device, int backup, std::uint64_t &length) {
+step_result copy_past_the_size(int device, int backup, std::uint64_t &length,
+                               progress_meter *meter) {
   std::array<char, 4096> probe;
   const ssize_t got = read_at(device, probe.data(), probe.size(), length);
   if (got < 0) {
@@ -58,20 +60,21 @@ step_result copy_past_the_size(int device, int backup, std::uint64_t &length) {
     return io_failure(messages::write_backup);
   }
   length += static_cast<std::uint64_t>(got);
-  return copy_range(device, backup, length, to_the_end, backup_copy);
+  return copy_range(device, backup, length, to_the_end, backup_copy, meter);
 }
 
 // Copies an image whole and sets the backup's exact length. An image whose size changed
 // while it was copied was being written by someone else: its copy is no backup.
-step_result copy_regular_file(int device, std::uint64_t size, int backup, std::uint64_t &length) {
+step_result copy_regular_file(int device, std::uint64_t size, int backup, std::uint64_t &length,
+                              progress_meter *meter) {
   length = size;
-  if (const step_result failed = copy_data_extents(device, backup, size)) {
+  if (const step_result failed = copy_data_extents(device, backup, size, meter)) {
     return failed;
   }
   if (ftruncate(backup, file_offset(size)) != 0) {
     return io_failure(messages::write_backup);
   }
-  if (const step_result failed = copy_past_the_size(device, backup, length)) {
+  if (const step_result failed = copy_past_the_size(device, backup, length, meter)) {
     return failed;
   }
   struct stat after {};
@@ -81,13 +84,29 @@ step_result copy_regular_file(int device, std::uint64_t size, int backup, std::u
   return {};
 }
 
-// Copies the whole device into the backup; `length` receives the backup's length.
+// The device's size, for the progress line; a block device tells it when asked.
+std::uint64_t device_size(int device, const struct stat &status) {
+  std::uint64_t size = 0;
+  if (S_ISBLK(status.st_mode) && ioctl(device, BLKGETSIZE64, &size) == 0) {
+    return size;
+  }
+  return static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+}
+
+// Copies the whole device into the backup; `length` receives the backup's length. The
+// progress line, where a person watches, is gone by the time this returns.
 step_result copy_device(int device, const struct stat &status, int backup, std::uint64_t &length) {
+  std::optional<progress_meter> meter;
+  if (progress_meter::watched(STDERR_FILENO)) {
+    meter.emplace(STDERR_FILENO, device_size(device, status));
+  }
+  progress_meter *const watching = meter ? &*meter : nullptr;
   if (S_ISREG(status.st_mode)) {
-    return copy_regular_file(device, static_cast<std::uint64_t>(status.st_size), backup, length);
+    return copy_regular_file(device, static_cast<std::uint64_t>(status.st_size), backup, length,
+                             watching);
   }
   length = 0;
-  return copy_range(device, backup, length, to_the_end, backup_copy);
+  return copy_range(device, backup, length, to_the_end, backup_copy, watching);
 }
 
 bool is_read_only_block_device(int fd, const struct stat &status) {

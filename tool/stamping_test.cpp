@@ -1,6 +1,7 @@
 #include "tool/backup.h"
 #include "tool/file_copy.h"
 #include "tool/messages.h"
+#include "tool/progress.h"
 #include "tool/stamping.h"
 #include "tool/version_field.h"
 
@@ -76,6 +77,44 @@ TEST(MakeVersionField, PadsWithNul) {
   EXPECT_EQ(std::string(make_version_field("ABCDEFGHIJKLMN").bytes.data(), 15),
             std::string("ABCDEFGHIJKLMN\0", 15));
 }
+
+struct progress_line_case {
+  const char *name;
+  std::uint64_t done;
+  std::uint64_t total;
+  int elapsed_ms;
+  const char *line;
+};
+
+void PrintTo(const progress_line_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class ProgressLineTest : public testing::TestWithParam<progress_line_case> {};
+
+// Binary prefixes, a rate from the time so far, and a line that fits 80 columns even
+// for the largest devices and the slowest copies.
+TEST_P(ProgressLineTest, ShowsBytesPercentRateAndTimeLeft) {
+  const progress_line_case &row = GetParam();
+  const std::string line =
+      progress_line(row.done, row.total, std::chrono::milliseconds(row.elapsed_ms));
+  EXPECT_EQ(line, row.line);
+  EXPECT_LE(line.size(), 80u);
+}
+
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+const progress_line_case progress_line_cases[] = {
+    {"half_way", 16 * mib, 32 * mib, 2000,
+     "Backing up: 16.0 MiB of 32.0 MiB (50%), 8.0 MiB/s, 2s left"},
+    {"minutes_left", 1536 * mib, 64 * 1024 * mib, 60000,
+     "Backing up: 1.5 GiB of 64.0 GiB (2%), 25.6 MiB/s, 41m 40s left"},
+    {"nothing_yet", 0, 700, 1500, "Backing up: 0 B of 700 B (0%), 0 B/s, time left unknown"},
+    {"past_the_size", 900, 700, 1000, "Backing up: 700 B of 700 B (100%), 700 B/s, 0s left"},
+    {"widest", 1023 * 1024 * mib, std::uint64_t{1023} << 40, 1000000000,
+     "Backing up: 1023.0 GiB of 1023.0 TiB (0%), 1.0 MiB/s, 9999h 59m left"},
+};
+INSTANTIATE_TEST_SUITE_P(Lines, ProgressLineTest, testing::ValuesIn(progress_line_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
 
 // A scratch directory with helpers to make files and open them.
 class FileTest : public testing::Test {
