@@ -9,8 +9,12 @@
 // backup take, and the tool's peak memory on a 256 MiB image against a 1 MiB one. The
 // last three devices need root (loop devices and mounts, in a private mount namespace).
 //
-//   stamp_bench VERSTAMP [RUNS]
+//   stamp_bench VERSTAMP [RUNS] [terminal]
+//
+// With "terminal", the tool's standard error is a pseudo-terminal, as when a person
+// watches: the copy then moves in the shorter steps that keep a progress line going.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -43,8 +47,36 @@ struct child_usage {
   std::exit(1);
 }
 
+// Where the runs' standard error goes: /dev/null, or a pseudo-terminal whose other end
+// is drained after each run.
+struct error_sink {
+  int terminal = -1;
+  int reader = -1;
+};
+
+error_sink open_terminal_sink() {
+  error_sink sink;
+  sink.reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (sink.reader < 0 || grantpt(sink.reader) != 0 || unlockpt(sink.reader) != 0) {
+    give_up("cannot open a pseudo-terminal");
+  }
+  sink.terminal = open(ptsname(sink.reader), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (sink.terminal < 0) {
+    give_up("cannot open the pseudo-terminal's other end");
+  }
+  return sink;
+}
+
+void drain(const error_sink &sink) {
+  pollfd ready{sink.reader, POLLIN, 0};
+  char bytes[4096];
+  while (sink.reader >= 0 && poll(&ready, 1, 0) > 0 && read(sink.reader, bytes, sizeof bytes) > 0) {
+  }
+}
+
 // Runs a command in `directory` with its output discarded.
-child_usage run(const fs::path &directory, std::vector<std::string> command) {
+child_usage run(const fs::path &directory, std::vector<std::string> command,
+                const error_sink &errors = {}) {
   const auto started = clock_type::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -53,7 +85,7 @@ child_usage run(const fs::path &directory, std::vector<std::string> command) {
       _exit(126);
     }
     dup2(null_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
+    dup2(errors.terminal >= 0 ? errors.terminal : null_fd, STDERR_FILENO);
     std::vector<char *> argv;
     for (std::string &word : command) {
       argv.push_back(word.data());
@@ -65,6 +97,7 @@ child_usage run(const fs::path &directory, std::vector<std::string> command) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
+  drain(errors);
   const std::chrono::duration<double> elapsed = clock_type::now() - started;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     give_up(command[0] + " failed in " + directory.string());
@@ -123,7 +156,8 @@ struct timing {
   double by_hand;
 };
 
-timing compare(const std::string &tool, const bench_case &device, int runs) {
+timing compare(const std::string &tool, const bench_case &device, int runs,
+               const error_sink &errors) {
   const fs::path field = device.directory / "field";
   shell("printf '1.2.3.4.56\\0\\0\\0\\0\\0' > " + shell_word(field));
   const std::vector<std::string> stamp = {tool, "-d", device.device, "-s", "1.2.3.4.56"};
@@ -133,14 +167,14 @@ timing compare(const std::string &tool, const bench_case &device, int runs) {
       "seek=160 conv=notrunc,fsync status=none",
       "sh", device.device};
   const fs::path backup = device.directory / "misc_backup";
-  run(device.directory, stamp); // warm the caches once
+  run(device.directory, stamp, errors); // warm the caches once
   std::vector<double> tool_times;
   std::vector<double> hand_times;
   for (int i = 0; i < runs; ++i) {
     fs::remove(backup);
     hand_times.push_back(run(device.directory, by_hand).seconds);
     fs::remove(backup);
-    tool_times.push_back(run(device.directory, stamp).seconds);
+    tool_times.push_back(run(device.directory, stamp, errors).seconds);
   }
   return {median(tool_times), median(hand_times)};
 }
@@ -175,6 +209,8 @@ int main(int argc, char **argv) {
   }
   const std::string tool = fs::absolute(argv[1]).string();
   const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+  const bool on_terminal = argc > 3 && std::string(argv[3]) == "terminal";
+  const error_sink errors = on_terminal ? open_terminal_sink() : error_sink{};
   const fs::path base = fs::path("/dev/shm") / ("verstamp-bench-" + std::to_string(getpid()));
   const fs::path shm = base / "shm";
   fs::create_directories(shm);
@@ -185,10 +221,11 @@ int main(int argc, char **argv) {
   write_data(shm / "image", 0, 256 * mib, 256 * mib);
   const long large_peak = run(shm, {tool, "-d", "image", "-s", "1.2.3.4.56"}).peak_kib;
 
-  std::printf("verstamp against the careful way by hand, median of %d alternating runs\n", runs);
+  std::printf("verstamp against the careful way by hand, median of %d alternating runs%s\n", runs,
+              on_terminal ? ", verstamp's stderr on a terminal" : "");
   std::printf("  %-44s %11s %11s %6s\n", "device", "verstamp", "by hand", "ratio");
   const bench_case shm_image{"256 MiB image in /dev/shm", shm, "image", 1.0};
-  report(shm_image, compare(tool, shm_image, runs));
+  report(shm_image, compare(tool, shm_image, runs, errors));
 
   if (!privileged) {
     std::printf("  the loop device, ext4 and XFS cases need root: skipped\n");
@@ -206,7 +243,7 @@ int main(int argc, char **argv) {
       loop_name.erase(loop_name.find_last_not_of('\n') + 1);
     }
     const bench_case loop{"256 MiB loop block device over /dev/shm", loop_dir, loop_name, 1.0};
-    report(loop, compare(tool, loop, runs));
+    report(loop, compare(tool, loop, runs, errors));
     shell("losetup -d " + loop_name);
 
     const fs::path ext4 = mount_file_system(base, "mkfs.ext4", "1g");
@@ -215,7 +252,7 @@ int main(int argc, char **argv) {
       write_data(ext4 / "image", at, mib, sparse_size);
     }
     const bench_case sparse{"4 GiB sparse image, 3 MiB of data, on ext4", ext4, "image", 1.5};
-    report(sparse, compare(tool, sparse, runs));
+    report(sparse, compare(tool, sparse, runs, errors));
     const std::uint64_t space =
         allocated_bytes(ext4 / "image") + allocated_bytes(ext4 / "misc_backup");
     std::printf("  space of the sparse image and its backup: %llu KiB for 2 x 3 MiB of data "
@@ -226,7 +263,7 @@ int main(int argc, char **argv) {
     const fs::path xfs = mount_file_system(base, "mkfs.xfs", "3g");
     write_data(xfs / "image", 0, 1024 * mib, 1024 * mib);
     const bench_case reflink{"1 GiB image on XFS (reflink)", xfs, "image", 1.5};
-    report(reflink, compare(tool, reflink, runs));
+    report(reflink, compare(tool, reflink, runs, errors));
     shell("umount " + shell_word(ext4) + " " + shell_word(xfs));
   }
   fs::remove_all(base);
