@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -283,12 +284,66 @@ TEST_F(BackupSafetyTest, FileSystemWithoutNamelessFilesGetsANamedCopy) {
   EXPECT_EQ(read_bytes(dir() / "entries"), "misc_backup\n");
 }
 
+// A file system that refuses to set a file to the length it has (FAT through FUSE): the
+// backup's length is set only where it differs.
+TEST_F(BackupSafetyTest, FileSystemThatRefusesAnUnchangedLengthHoldsTheBackup) {
+  if (const std::string missing = missing_fusepy_mounts(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  make_device("device", former_);
+  const std::string script = R"(
+    work=$0/work fat_like=$1
+    shift
+    mkdir "$work" || exit 90
+    /usr/bin/python3 "$fat_like" "$work" &
+    tries=0
+    until mountpoint -q "$work"; do
+      tries=$((tries + 1))
+      [ "$tries" -lt 400 ] || exit 91
+      sleep 0.05
+    done
+    cd "$work" || exit 92
+    "$@" -d "$0/device" -s 1.2.3.4
+    status=$?
+    ls -A > "$0/entries"
+    cp misc_backup "$0/backup_after"
+    cd / && umount "$work" && wait
+    exit $status
+  )";
+  const run_result result = run_tool(
+      dir(), {},
+      {"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir(), FUSE_FAT_LIKE});
+  EXPECT_EQ(result.err, announced(dir() / "device", version));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(dir() / "device") == stamped(former_, version));
+  EXPECT_TRUE(read_bytes(dir() / "backup_after") == former_);
+  EXPECT_EQ(read_bytes(dir() / "entries"), "misc_backup\n");
+}
+
 // Waits until the new backup stands at its name: the run is between its stages.
 void wait_for_the_backup(const fs::path &dir) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(dir / "misc_backup") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// The process other than `except` whose working directory is `dir`: the tool, under
+// whatever wrapper started it. 0 when there is none.
+pid_t process_working_in(const fs::path &dir, const std::string &except) {
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    std::error_code error;
+    if (name.find_first_not_of("0123456789") != std::string::npos ||
+        fs::read_symlink(entry.path() / "cwd", error) != dir || error) {
+      continue;
+    }
+    std::string command = read_bytes(entry.path() / "comm");
+    if (command != except + "\n") {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return 0;
 }
 
 // Runs the tool on "device", held for a while after each fsync by strace, and calls
@@ -310,9 +365,9 @@ bool strace_missing() {
   return system("command -v strace >/dev/null") != 0;
 }
 
-// Another file put at "misc_backup" meanwhile: the write-back reads the copy it made,
-// not whatever the name holds by then.
-TEST_F(BackupSafetyTest, NameSwappedBetweenTheStagesDoesNotReachTheDevice) {
+// Another file put at "misc_backup" meanwhile: the copy that was made is no longer where
+// a person would look for it, so the device is not written.
+TEST_F(BackupSafetyTest, NameSwappedBetweenTheStagesLeavesTheDeviceAlone) {
   if (strace_missing()) {
     GTEST_SKIP() << "no strace on this machine to hold the run between its stages";
   }
@@ -322,10 +377,79 @@ TEST_F(BackupSafetyTest, NameSwappedBetweenTheStagesDoesNotReachTheDevice) {
     write_bytes(dir() / "planted", planted);
     fs::rename(dir() / "planted", dir() / "misc_backup");
   });
+  EXPECT_EQ(result.err, announced("device", version) + "Error closing backup file.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(read_bytes(dir() / "device") == former_);
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == planted);
+}
+
+// The working directory removed meanwhile takes the only backup with it: the device is
+// not written.
+TEST_F(BackupSafetyTest, WorkingDirectoryRemovedBetweenTheStagesLeavesTheDeviceAlone) {
+  if (strace_missing()) {
+    GTEST_SKIP() << "no strace on this machine to hold the run between its stages";
+  }
+  make_device("device", former_);
+  fs::create_directory(dir() / "work");
+  run_result result;
+  std::thread run([&] {
+    result = run_tool(dir() / "work", {"-d", "../device", "-s", version},
+                      under_strace({"-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                    "inject=fsync:delay_exit=400000"}));
+  });
+  wait_for_the_backup(dir() / "work");
+  fs::remove_all(dir() / "work");
+  run.join();
+  EXPECT_EQ(result.err, announced("../device", version) + "Error closing backup file.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(read_bytes(dir() / "device") == former_);
+}
+
+// A caller that blocked SIGINT keeps it blocked through the run's own holds: a SIGINT
+// sent between the stages stays pending, and the run ends as usual.
+TEST_F(BackupSafetyTest, SignalsTheCallerBlockedStayBlocked) {
+  if (strace_missing()) {
+    GTEST_SKIP() << "no strace on this machine to hold the run between its stages";
+  }
+  make_device("device", former_);
+  std::vector<std::string> wrapper = {"/usr/bin/python3", "-c",
+                                      "import os, signal, sys\n"
+                                      "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})\n"
+                                      "os.execvp(sys.argv[1], sys.argv[1:])\n"};
+  const std::vector<std::string> strace = under_strace(
+      {"-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:delay_exit=400000"});
+  wrapper.insert(wrapper.end(), strace.begin(), strace.end());
+  run_result result;
+  std::thread run([&] { result = stamp("device", wrapper); });
+  wait_for_the_backup(dir());
+  const pid_t tool = process_working_in(dir(), "strace");
+  EXPECT_GT(tool, 0);
+  if (tool > 0) {
+    kill(tool, SIGINT);
+  }
+  run.join();
   EXPECT_EQ(result.err, announced("device", version));
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(read_bytes(dir() / "device") == stamped(former_, version));
-  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == planted);
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+}
+
+// A name of the sweep's form that is another link, to an archive or to the device itself,
+// costs that file nothing: a leftover is only ever unlinked, and the device's is kept.
+TEST_F(BackupSafetyTest, SweepLeavesOtherLinksWhole) {
+  const std::string archive = stamped(device_pattern(64 << 10), "ARCHIVED-41");
+  make_device("board42.img", former_);
+  make_device("archive-board41.bin", archive);
+  fs::create_hard_link(dir() / "archive-board41.bin", dir() / ".misc_backup.0000000000a1");
+  fs::create_hard_link(dir() / "board42.img", dir() / ".misc_backup.0000000000b2");
+  const run_result result = stamp("board42.img");
+  EXPECT_EQ(result.err, announced("board42.img", version));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(dir() / "board42.img") == stamped(former_, version));
+  EXPECT_TRUE(read_bytes(dir() / "archive-board41.bin") == archive);
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+  EXPECT_EQ(entries(dir()), (std::set<std::string>{"board42.img", "archive-board41.bin",
+                                                   ".misc_backup.0000000000b2", "misc_backup"}));
 }
 
 // Another file put at the device's path meanwhile (a node renamed, a link changed) is not

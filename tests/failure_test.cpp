@@ -56,13 +56,41 @@ TEST_F(FailureTest, MissingDeviceLeavesTheBackupAsItWas) {
   EXPECT_EQ(entries(dir()), std::set<std::string>{"misc_backup"});
 }
 
-TEST_F(FailureTest, DirectoryAsTheDeviceCannotBeRead) {
-  fs::create_directory(dir() / "sub");
-  write_bytes(dir() / "misc_backup", "an earlier backup");
-  expect_failure(stamp("sub"), "sub", "Error reading input file.\n", 1);
-  EXPECT_EQ(read_bytes(dir() / "misc_backup"), "an earlier backup");
-  EXPECT_EQ(entries(dir()), (std::set<std::string>{"misc_backup", "sub"}));
+struct not_a_device_case {
+  const char *name;
+  std::string path;                     // the device path given
+  int (*make)(const std::string &path); // puts it there, when it is made by the test
+};
+
+void PrintTo(const not_a_device_case &row, std::ostream *out) {
+  *out << row.name;
 }
+
+class NotADeviceTest : public FailureTest, public testing::WithParamInterface<not_a_device_case> {};
+
+// Readable, but not a device: refused at the first open, before anything is created. A
+// FIFO that the tool waited on would hold it for good; the timeout turns that into 124.
+TEST_P(NotADeviceTest, IsRefusedAndTheBackupStays) {
+  const not_a_device_case &row = GetParam();
+  if (row.make != nullptr) {
+    ASSERT_EQ(row.make(dir() / row.path), 0);
+  }
+  write_bytes(dir() / "misc_backup", "an earlier backup");
+  const std::set<std::string> before = entries(dir());
+  const run_result result = run_tool(dir(), {"-d", row.path, "-s", version}, {"timeout", "20"});
+  expect_failure(result, row.path, "Error opening input file.\n", 255);
+  EXPECT_EQ(read_bytes(dir() / "misc_backup"), "an earlier backup");
+  EXPECT_EQ(entries(dir()), before);
+}
+
+const not_a_device_case not_a_device_cases[] = {
+    {"dev_null", "/dev/null", nullptr},
+    {"dev_zero", "/dev/zero", nullptr},
+    {"fifo", "fifo", [](const std::string &path) { return mkfifo(path.c_str(), 0600); }},
+    {"directory", "sub", [](const std::string &path) { return mkdir(path.c_str(), 0700); }},
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, NotADeviceTest, testing::ValuesIn(not_a_device_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(FailureTest, DirectoryAsTheBackupCannotBeOpened) {
   make_device();
@@ -150,6 +178,43 @@ TEST_F(FailureTest, SysfsFileShorterThanItsSizeIsAReadFault) {
   expect_failure(stamp(sysfs_file), sysfs_file, "Error reading input file.\n", 1);
   EXPECT_EQ(read_bytes(dir() / "misc_backup"), "an earlier backup");
   EXPECT_EQ(entries(dir()), std::set<std::string>{"misc_backup"});
+}
+
+// A file size limit is met as a failed write, not a signal: the run says so, and leaves
+// neither a partial copy nor a changed previous backup.
+TEST_F(FailureTest, FileSizeLimitIsAFailedWrite) {
+  make_device();
+  write_bytes(dir() / "misc_backup", "an earlier backup");
+  const run_result result = run_tool(dir(), {"-d", "device", "-s", version},
+                                     {"sh", "-c", "ulimit -f 16 && exec \"$@\"", "sh"});
+  expect_failure(result, "device", "Error writing backup file.\n", 1);
+  EXPECT_TRUE(read_bytes(device()) == former_);
+  EXPECT_EQ(read_bytes(dir() / "misc_backup"), "an earlier backup");
+  EXPECT_EQ(entries(dir()), (std::set<std::string>{"device", "misc_backup"}));
+}
+
+// In a sticky directory another user's backup cannot be replaced: refused before the copy,
+// and another user's leftover, even one anybody may write, keeps its bytes.
+TEST_F(FailureTest, StickyDirectoryWithAnotherUsersBackupIsRefusedBeforeTheCopy) {
+  if (const std::string missing = missing_root(); !missing.empty()) {
+    GTEST_SKIP() << missing << " to run the tool as another user";
+  }
+  make_device();
+  ASSERT_EQ(chown(device().c_str(), 65534, 65534), 0);
+  const fs::path theirs = dir() / "misc_backup";
+  const fs::path their_leftover = dir() / ".misc_backup.0123456789ab";
+  write_bytes(theirs, "another user's backup");
+  write_bytes(their_leftover, "another user's copy");
+  fs::permissions(their_leftover, fs::perms(0666));
+  ASSERT_EQ(chown(theirs.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(chown(their_leftover.c_str(), 65533, 65533), 0);
+  fs::permissions(dir(), fs::perms(01777));
+  expect_failure(stamp_unprivileged("device"), "device", "Error opening backup file.\n", 255);
+  EXPECT_TRUE(read_bytes(device()) == former_);
+  EXPECT_EQ(read_bytes(theirs), "another user's backup");
+  EXPECT_EQ(read_bytes(their_leftover), "another user's copy");
+  EXPECT_EQ(entries(dir()),
+            (std::set<std::string>{"device", "misc_backup", ".misc_backup.0123456789ab"}));
 }
 
 // The loop device takes the write into its cache and fails only when the full tmpfs

@@ -39,13 +39,14 @@ class InterruptedRunTest : public testing::TestWithParam<signal_case> {};
 const std::string interrupt_then_run_again = R"script(
   store=$0 signal=$1
   shift
+  ulimit -c 0 # SIGQUIT would leave a core file in the directory
   truncate -s 64m "$store/fs.img" && mkfs.ext4 -q "$store/fs.img" || exit 90
   mkdir "$store/work" && fuse2fs -o fakeroot "$store/fs.img" "$store/work" >/dev/null || exit 91
   cd "$store/work" || exit 92
   printf %s "$PREVIOUS" > misc_backup
   ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -o /dev/null -e trace=fsync \
     -e inject=fsync:delay_exit=3000000 \
-    sh -c 'echo $$ > "$0/pid"; exec env --default-signal=HUP,INT,TERM "$@"' "$store" "$@" -d "$store/device" -s 1.2.3.4 \
+    sh -c 'echo $$ > "$0/pid"; exec env --default-signal=HUP,INT,TERM,QUIT "$@"' "$store" "$@" -d "$store/device" -s 1.2.3.4 \
     2>"$store/errors" &
   run=$!
   tries=0
@@ -100,10 +101,8 @@ TEST_P(InterruptedRunTest, LeavesNothingBehindForTheNextRun) {
 }
 
 const signal_case signal_cases[] = {
-    {"INT", 130, false},
-    {"TERM", 143, false},
-    {"HUP", 129, false},
-    {"KILL", 137, true},
+    {"INT", 130, false},  {"TERM", 143, false}, {"HUP", 129, false},
+    {"QUIT", 131, false}, {"KILL", 137, true},
 };
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRunTest, testing::ValuesIn(signal_cases),
                          [](const auto &row) { return std::string(row.param.name); });

@@ -21,8 +21,9 @@ const std::string version = "1.2.3.4";
 
 struct medium_case {
   const char *name;
-  const char *medium; // "keep" or "drop": what the FUSE file system does with writes
-  bool loop_device;   // the image reached through a loop device with direct I/O
+  const char *medium; // "keep" or "drop": what the FUSE file system does with writes,
+                      // and ",no-direct" where it refuses direct I/O
+  const char *reach;  // "image", or a loop device over it: "direct" or "buffered" I/O
 };
 
 void PrintTo(const medium_case &row, std::ostream *out) {
@@ -34,7 +35,7 @@ class ReadBackTest : public testing::TestWithParam<medium_case> {};
 // The file system lives only in the tool's mount namespace; the tool runs in `work`,
 // beside it, and the store writes what its medium holds into "medium" when unmounted.
 const std::string stamp_on_fuse_store = R"script(
-  store=$0 medium=$1 kind=$2 fuse_store=$3
+  store=$0 medium=$1 reach=$2 fuse_store=$3
   shift 3
   mkdir "$store/mnt" || exit 90
   /usr/bin/python3 "$fuse_store" "$store/mnt" "$medium" "$store/former" "$store/medium" &
@@ -45,37 +46,26 @@ const std::string stamp_on_fuse_store = R"script(
     sleep 0.05
   done
   device=$store/mnt/image
-  if [ "$kind" = loop ]; then
-    device=$(losetup -f --show --direct-io=on "$device") || exit 92
-  fi
+  case $reach in
+    direct) device=$(losetup -f --show --direct-io=on "$device") || exit 92 ;;
+    buffered) device=$(losetup -f --show --direct-io=off "$device") || exit 92 ;;
+  esac
   printf %s "$device" > "$store/device_name"
   cd "$store/work" || exit 93
   "$@" -d "$device" -s 1.2.3.4
   status=$?
-  if [ "$kind" = loop ]; then losetup -d "$device"; fi
+  if [ "$reach" != image ]; then losetup -d "$device"; fi
   cd / && umount "$store/mnt" && wait
   exit $status
 )script";
 
-std::string missing_fuse_store() {
-  if (!missing_root().empty()) {
-    return "FUSE mounts need root";
-  }
-  if (access("/dev/fuse", R_OK | W_OK) != 0) {
-    return "no /dev/fuse on this machine";
-  }
-  if (system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null") != 0) {
-    return "no python3-fusepy on this machine";
-  }
-  return "";
-}
-
 TEST_P(ReadBackTest, StatusTellsWhatTheMediumHolds) {
   const medium_case &row = GetParam();
-  if (const std::string missing = missing_fuse_store(); !missing.empty()) {
+  if (const std::string missing = missing_fusepy_mounts(); !missing.empty()) {
     GTEST_SKIP() << missing;
   }
-  if (const std::string missing = missing_loop_devices(); row.loop_device && !missing.empty()) {
+  if (const std::string missing = missing_loop_devices();
+      std::string(row.reach) != "image" && !missing.empty()) {
     GTEST_SKIP() << missing;
   }
   scratch_directory directory;
@@ -86,9 +76,9 @@ TEST_P(ReadBackTest, StatusTellsWhatTheMediumHolds) {
   const run_result result =
       run_tool(dir / "work", {},
                {"unshare", "-m", "--propagation", "private", "sh", "-c", stamp_on_fuse_store,
-                dir.string(), row.medium, row.loop_device ? "loop" : "image", FUSE_STORE});
+                dir.string(), row.medium, row.reach, FUSE_STORE});
   const std::string device = read_bytes(dir / "device_name");
-  const bool keeps = std::string(row.medium) == "keep";
+  const bool keeps = std::string(row.medium).starts_with("keep");
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, announced(device, version) + (keeps ? "" : "Error writing output file.\n"));
   EXPECT_EQ(result.status, keeps ? 0 : 1);
@@ -97,10 +87,14 @@ TEST_P(ReadBackTest, StatusTellsWhatTheMediumHolds) {
 }
 
 const medium_case medium_cases[] = {
-    {"dropping_image", "drop", false},
-    {"dropping_loop_device", "drop", true},
-    {"keeping_image", "keep", false},
-    {"keeping_loop_device", "keep", true},
+    {"dropping_image", "drop", "image"},
+    {"dropping_loop_device", "drop", "direct"},
+    {"dropping_buffered_loop_device", "drop", "buffered"},
+    {"keeping_image", "keep", "image"},
+    {"keeping_loop_device", "keep", "direct"},
+    {"keeping_buffered_loop_device", "keep", "buffered"},
+    {"keeping_image_without_direct_io", "keep,no-direct", "image"},
+    {"dropping_image_without_direct_io", "drop,no-direct", "image"},
 };
 INSTANTIATE_TEST_SUITE_P(Media, ReadBackTest, testing::ValuesIn(medium_cases),
                          [](const auto &row) { return std::string(row.param.name); });

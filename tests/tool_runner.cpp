@@ -175,6 +175,19 @@ std::string missing_loop_devices() {
   return "";
 }
 
+std::string missing_fusepy_mounts() {
+  if (!missing_root().empty()) {
+    return "FUSE mounts need root";
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    return "no /dev/fuse on this machine";
+  }
+  if (system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null") != 0) {
+    return "no python3-fusepy on this machine";
+  }
+  return "";
+}
+
 std::string read_bytes(const std::filesystem::path &path) {
   std::ifstream stream(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(stream), {}};

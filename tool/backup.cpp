@@ -2,16 +2,14 @@
 
 #include "tool/file_copy.h"
 #include "tool/interrupt_cleanup.h"
+#include "tool/loop_device.h"
 #include "tool/messages.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,22 +23,6 @@ namespace {
 constexpr int tries_for_a_unique_name = 100;
 constexpr std::string_view temporary_prefix = ".misc_backup.";
 constexpr std::size_t temporary_hex_digits = 12;
-
-// The loop driver reports its backing file's device number in the kernel's own 32-bit
-// encoding, which differs from dev_t's for large minors.
-dev_t decode_kernel_dev(std::uint64_t encoded) {
-  const auto major_number = static_cast<unsigned>((encoded & 0xfff00) >> 8);
-  const auto minor_number = static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00));
-  return makedev(major_number, minor_number);
-}
-
-bool loop_device_backed_by(int device, const struct stat &file) {
-  loop_info64 info{};
-  if (ioctl(device, LOOP_GET_STATUS64, &info) != 0) {
-    return false;
-  }
-  return decode_kernel_dev(info.lo_device) == file.st_dev && info.lo_inode == file.st_ino;
-}
 
 std::string random_temporary_name() {
   unsigned char random[temporary_hex_digits / 2] = {};
@@ -84,22 +66,25 @@ bool is_temporary_name(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Emptied first: on a full file system even an unlink may need room. Opened without
-// following links or blocking, and emptied only if it is still the file that was seen.
-void remove_leftover(int directory, const char *name, const struct stat &seen) {
-  const unique_fd file(
-      openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat status {};
-  if (file.valid() && fstat(file.get(), &status) == 0 && status.st_dev == seen.st_dev &&
-      status.st_ino == seen.st_ino) {
-    [[maybe_unused]] const int emptied = ftruncate(file.get(), 0);
-  }
-  unlinkat(directory, name, 0);
+// Whether `status` is the device being stamped: the same file, or the file behind it
+// when the device is a loop device.
+bool is_the_device(int device, const struct stat &device_status, const struct stat &status) {
+  return same_file(device_status, status) ||
+         (S_ISBLK(device_status.st_mode) && S_ISREG(status.st_mode) &&
+          loop_device_backed_by(device, status));
+}
+
+// A leftover is only ever unlinked, never emptied: another link to it (the device, an
+// archive, a deduplicated twin) must keep its bytes, and an unlink costs no room anyway
+// beyond the directory entry. Someone else's file is not this tool's to remove.
+bool may_remove_leftover(int device, const struct stat &device_status, const struct stat &seen) {
+  return S_ISREG(seen.st_mode) && seen.st_uid == geteuid() &&
+         !is_the_device(device, device_status, seen);
 }
 
 } // namespace
 
-void remove_leftover_temporaries(int directory) {
+void remove_leftover_temporaries(int directory, int device, const struct stat &device_status) {
   const int listed = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // The listing owns the descriptor it was made from, and closedir closes it.
   const std::unique_ptr<DIR, int (*)(DIR *)> listing(listed >= 0 ? fdopendir(listed) : nullptr,
@@ -114,8 +99,8 @@ void remove_leftover_temporaries(int directory) {
     struct stat status {};
     if (is_temporary_name(entry->d_name) &&
         fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode)) {
-      remove_leftover(directory, entry->d_name, status);
+        may_remove_leftover(device, device_status, status)) {
+      unlinkat(directory, entry->d_name, 0);
     }
   }
 }
@@ -138,9 +123,7 @@ bool backup_is_the_device(int device, const struct stat &device_status, int dire
   if (fstatat(directory, backup_file_name, &backup_status, 0) != 0) {
     return false;
   }
-  return same_file(device_status, backup_status) ||
-         (S_ISBLK(device_status.st_mode) && S_ISREG(backup_status.st_mode) &&
-          loop_device_backed_by(device, backup_status));
+  return is_the_device(device, device_status, backup_status);
 }
 
 bool backup_name_may_be_replaced(int directory) {
@@ -148,7 +131,25 @@ bool backup_name_may_be_replaced(int directory) {
   if (fstatat(directory, backup_file_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT;
   }
-  return S_ISREG(status.st_mode);
+  struct stat directory_status {};
+  if (!S_ISREG(status.st_mode) || fstat(directory, &directory_status) != 0) {
+    return false;
+  }
+  // In a sticky directory (/tmp, a shared drop folder) only the owner of a file or of the
+  // directory may rename over it: found now, not after the whole copy.
+  const uid_t self = geteuid();
+  return !(directory_status.st_mode & S_ISVTX) || self == 0 || status.st_uid == self ||
+         directory_status.st_uid == self;
+}
+
+bool backup_is_still_in_place(int directory, int backup) {
+  struct stat directory_status {};
+  struct stat copy {};
+  struct stat at_the_name {};
+  return fstat(directory, &directory_status) == 0 && directory_status.st_nlink > 0 &&
+         fstat(backup, &copy) == 0 &&
+         fstatat(directory, backup_file_name, &at_the_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         copy.st_dev == at_the_name.st_dev && copy.st_ino == at_the_name.st_ino;
 }
 
 std::optional<backup_file> backup_file::create(int directory) {

@@ -16,10 +16,13 @@
 inline constexpr const char *backup_file_name = "misc_backup";
 
 // Removes the temporaries that killed runs left in `directory`: regular files named
-// ".misc_backup." and 12 lower-case hex digits. Only a run that holds the directory may
-// call it; then none of them is in use, and none is the last copy of anything, since a
-// device is written only after its copy took the name "misc_backup".
-void remove_leftover_temporaries(int directory);
+// ".misc_backup." and 12 lower-case hex digits, owned by the user running the tool. Only
+// a run that holds the directory may call it; then none of them is in use, and none is
+// the last copy of anything, since a device is written only after its copy took the name
+// "misc_backup". Each is only unlinked, so a name that is another link to a file (the
+// device open on `device`, whose status is `device_status`, is skipped outright) costs
+// that file nothing.
+void remove_leftover_temporaries(int directory, int device, const struct stat &device_status);
 
 // Whether two status records name one file: the same inode, or two nodes of one device.
 bool same_file(const struct stat &a, const struct stat &b);
@@ -33,9 +36,14 @@ step_result lock_working_directory(int directory);
 // loop device.
 bool backup_is_the_device(int device, const struct stat &device_status, int directory);
 
-// Whether the name is free for a new backup: absent, or a regular file. Anything else
-// there (a link, a directory, a FIFO, a device node) was not made by this tool.
+// Whether the name is free for a new backup: absent, or a regular file that this run may
+// rename over. Anything else there (a link, a directory, a FIFO, a device node) was not
+// made by this tool.
 bool backup_name_may_be_replaced(int directory);
+
+// Whether `directory` is still linked into the file system and its "misc_backup" is the
+// copy open on `backup`: only then may the device be written.
+bool backup_is_still_in_place(int directory, int backup);
 
 // A backup being written: a file in the working directory that has no name, or a hidden
 // unique one where the file system cannot make nameless files. It appears at

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::array<int, 3> ending_signals = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::array<int, 4> ending_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // A signal handler reaches nothing but what is static: the one temporary of this process,
 // written only while the signals are held back.
@@ -47,12 +47,13 @@ extern "C" void remove_and_end(int signal_number) {
 
 interrupts_held::interrupts_held() {
   const sigset_t set = ending_signal_set();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  sigprocmask(SIG_BLOCK, &set, &former_mask_);
 }
 
+// The mask as it was, not a plain unblock: signals that the caller blocked stay blocked,
+// and an outer hold stays in force when an inner one ends.
 interrupts_held::~interrupts_held() {
-  const sigset_t set = ending_signal_set();
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  sigprocmask(SIG_SETMASK, &former_mask_, nullptr);
 }
 
 void remove_on_interrupt(int directory, int file, const char *name) {

@@ -1,8 +1,10 @@
-// A run ended by SIGINT, SIGTERM or SIGHUP (Ctrl-C, a closed terminal, a line controller
-// stopping a job) while its backup is being written under a temporary name removes that
-// file first, then ends as the signal would have.
+// A run ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT (Ctrl-C, a closed terminal, a line
+// controller stopping a job, Ctrl-\) while its backup is being written under a temporary name
+// removes that file first, then ends as the signal would have.
 #ifndef TOOL_INTERRUPT_CLEANUP_H
 #define TOOL_INTERRUPT_CLEANUP_H
+
+#include <signal.h>
 
 // Until forget_on_interrupt(), one of the signals empties `file` and removes `name` (at
 // most 63 bytes) in `directory`. Signals that the run was started ignoring stay ignored.
@@ -19,6 +21,9 @@ public:
   ~interrupts_held();
   interrupts_held(const interrupts_held &) = delete;
   interrupts_held &operator=(const interrupts_held &) = delete;
+
+private:
+  sigset_t former_mask_;
 };
 
 #endif

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -23,6 +24,9 @@ void open_missing_standard_descriptors() {
 
 int main(int argc, char **argv) {
   open_missing_standard_descriptors();
+  // A file size limit (ulimit -f) makes a write fail with EFBIG, an ordinary write fault
+  // that the run reports and cleans up after, rather than a signal that kills it.
+  std::signal(SIGXFSZ, SIG_IGN);
   const stamp_request request = settle_command_line(argc, argv);
   if (const step_result failed =
           back_up_and_stamp(request.device, make_version_field(request.version))) {

@@ -2,6 +2,7 @@
 
 #include "tool/backup.h"
 #include "tool/file_copy.h"
+#include "tool/loop_device.h"
 #include "tool/unique_fd.h"
 
 #include <fcntl.h>
@@ -31,18 +32,24 @@ std::size_t round_up(std::size_t size, std::size_t alignment) {
   return (size + alignment - 1) / alignment * alignment;
 }
 
-// Opens the path again for direct reads, and only if it is still the device written.
-unique_fd open_direct(const char *device, const struct stat &status) {
-  unique_fd direct(open(device, O_RDONLY | O_DIRECT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// Opens the path again for direct reads. None when the file system refuses direct I/O
+// (`refused` is then set) or when the path no longer names the file written.
+unique_fd open_direct(const char *path, const struct stat &status, bool &refused) {
+  refused = false;
+  unique_fd direct(open(path, O_RDONLY | O_DIRECT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!direct.valid()) {
+    refused = true;
+    return direct;
+  }
   struct stat now {};
-  if (direct.valid() && (fstat(direct.get(), &now) != 0 || !same_file(now, status))) {
-    errno = ENODEV;
+  if (fstat(direct.get(), &now) != 0 || !same_file(now, status)) {
     return unique_fd();
   }
   return direct;
 }
 
-// Compares through a direct read; none when the file system does not take direct reads.
+// Compares through a direct read; none when the read is refused, whatever the reason
+// (EINVAL, EOPNOTSUPP, EIO from a file system that has no direct path).
 std::optional<bool> direct_read_matches(int direct, std::span<const char> expected,
                                         std::uint64_t offset, std::size_t alignment) {
   if (offset % alignment != 0) {
@@ -58,7 +65,7 @@ std::optional<bool> direct_read_matches(int direct, std::span<const char> expect
   do {
     got = pread(direct, buffer.get(), length, file_offset(offset));
   } while (got < 0 && errno == EINTR);
-  if (got < 0 && errno == EINVAL) {
+  if (got < 0) {
     return std::nullopt;
   }
   return got >= static_cast<ssize_t>(expected.size()) &&
@@ -71,40 +78,48 @@ bool read_matches(int fd, std::span<const char> expected, std::uint64_t offset) 
          std::equal(bytes.begin(), bytes.end(), expected.begin());
 }
 
-std::size_t block_device_alignment(int fd) {
+std::size_t direct_alignment(int fd, const struct stat &status) {
   int logical_block_size = 0;
-  if (ioctl(fd, BLKSSZGET, &logical_block_size) != 0 || logical_block_size <= 0) {
+  if (!S_ISBLK(status.st_mode) || ioctl(fd, BLKSSZGET, &logical_block_size) != 0 ||
+      logical_block_size <= 0) {
     return least_direct_alignment;
   }
   return std::max(least_direct_alignment, static_cast<std::size_t>(logical_block_size));
 }
 
-bool block_device_holds(const char *device, const struct stat &status,
-                        std::span<const char> expected, std::uint64_t offset) {
-  const unique_fd direct = open_direct(device, status);
-  if (!direct.valid()) {
-    return false;
-  }
-  return direct_read_matches(direct.get(), expected, offset, block_device_alignment(direct.get()))
-      .value_or(false);
-}
-
-bool image_file_holds(const char *device, int written, const struct stat &status,
-                      std::span<const char> expected, std::uint64_t offset) {
-  const unique_fd direct = open_direct(device, status);
+// Whether the synced file or block device at `path`, open on `synced`, holds `expected`
+// at `offset` past the page cache: read directly where direct I/O is taken, else the
+// clean block is dropped from the cache and read again, which then goes to the medium.
+bool holds_past_the_cache(const char *path, int synced, const struct stat &status,
+                          std::span<const char> expected, std::uint64_t offset) {
+  bool refused = false;
+  const unique_fd direct = open_direct(path, status, refused);
   if (direct.valid()) {
-    if (const std::optional<bool> matches =
-            direct_read_matches(direct.get(), expected, offset, least_direct_alignment)) {
+    if (const std::optional<bool> matches = direct_read_matches(
+            direct.get(), expected, offset, direct_alignment(direct.get(), status))) {
       return *matches;
     }
-  } else if (errno != EINVAL) {
+  } else if (!refused) {
     return false;
   }
-  // No direct reads on this file system: the synced, so clean, block is dropped from the
-  // cache, and the next read of it goes to the medium.
-  return posix_fadvise(written, file_offset(offset), file_offset(expected.size()),
+  return posix_fadvise(synced, file_offset(offset), file_offset(expected.size()),
                        POSIX_FADV_DONTNEED) == 0 &&
-         read_matches(written, expected, offset);
+         read_matches(synced, expected, offset);
+}
+
+// A loop device without direct I/O is served from its backing file's page cache, so
+// its own direct read can pass while the medium under that file kept nothing: the
+// backing file is read past its cache too.
+bool backing_file_holds(const loop_backing &backing, std::span<const char> expected,
+                        std::uint64_t offset) {
+  const unique_fd file(open(backing.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!file.valid() || fstat(file.get(), &status) != 0 || status.st_dev != backing.file_device ||
+      status.st_ino != backing.file_inode) {
+    return false;
+  }
+  return holds_past_the_cache(backing.path.c_str(), file.get(), status, expected,
+                              backing.offset + offset);
 }
 
 } // namespace
@@ -114,11 +129,12 @@ bool medium_holds(const char *device, int written, const struct stat &status,
   if (expected.empty()) {
     return true;
   }
-  if (S_ISBLK(status.st_mode)) {
-    return block_device_holds(device, status, expected, offset);
+  if (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode)) {
+    return read_matches(written, expected, offset);
   }
-  if (S_ISREG(status.st_mode)) {
-    return image_file_holds(device, written, status, expected, offset);
+  if (!holds_past_the_cache(device, written, status, expected, offset)) {
+    return false;
   }
-  return read_matches(written, expected, offset);
+  const std::optional<loop_backing> backing = buffered_loop_backing(written, status);
+  return !backing || backing_file_holds(*backing, expected, offset);
 }

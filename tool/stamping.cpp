@@ -1,6 +1,7 @@
 #include "tool/stamping.h"
 
 #include "tool/backup.h"
+#include "tool/device_kind.h"
 #include "tool/file_copy.h"
 #include "tool/messages.h"
 #include "tool/read_back.h"
@@ -63,6 +64,17 @@ step_result copy_past_the_size(int device, int backup, std::uint64_t &length,
   return copy_range(device, backup, length, to_the_end, backup_copy, meter);
 }
 
+// Some file systems (FAT through FUSE) refuse to set a file to the length it already
+// has, so the length is set only where it differs: a copy that ends in a hole.
+bool set_length(int fd, std::uint64_t length) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    return false;
+  }
+  return static_cast<std::uint64_t>(status.st_size) == length ||
+         ftruncate(fd, file_offset(length)) == 0;
+}
+
 // Copies an image whole and sets the backup's exact length. An image whose size changed
 // while it was copied was being written by someone else: its copy is no backup.
 step_result copy_regular_file(int device, std::uint64_t size, int backup, std::uint64_t &length,
@@ -71,7 +83,7 @@ step_result copy_regular_file(int device, std::uint64_t size, int backup, std::u
   if (const step_result failed = copy_data_extents(device, backup, size, meter)) {
     return failed;
   }
-  if (ftruncate(backup, file_offset(size)) != 0) {
+  if (!set_length(backup, size)) {
     return io_failure(messages::write_backup);
   }
   if (const step_result failed = copy_past_the_size(device, backup, length, meter)) {
@@ -175,7 +187,7 @@ step_result back_up(int device, const struct stat &device_status, int directory,
   if (const step_result failed = lock_working_directory(directory)) {
     return failed;
   }
-  remove_leftover_temporaries(directory);
+  remove_leftover_temporaries(directory, device, device_status);
   if (backup_is_the_device(device, device_status, directory)) {
     return io_failure(messages::same_file);
   }
@@ -188,6 +200,22 @@ step_result back_up(int device, const struct stat &device_status, int directory,
   }
   backup.emplace(std::move(*created));
   return copy_device(device, device_status, backup->fd(), length);
+}
+
+// Opens the device for the backup. The open neither blocks (a FIFO at the path) nor
+// adopts a terminal; whatever is not a device to stamp is refused before anything is
+// created, so the previous backup stays.
+unique_fd open_device_for_reading(const char *device, struct stat &status) {
+  unique_fd in(open(device, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in.valid() || fstat(in.get(), &status) != 0 ||
+      kind_of_device(in.get(), status) == device_kind::other) {
+    return unique_fd();
+  }
+  const int flags = fcntl(in.get(), F_GETFL);
+  if (flags < 0 || fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return unique_fd();
+  }
+  return in;
 }
 
 } // namespace
@@ -216,9 +244,9 @@ step_result write_back(const char *device, const struct stat &backed_up, int bac
 }
 
 step_result back_up_and_stamp(const char *device, const version_field &field) {
-  unique_fd in(open(device, O_RDONLY | O_CLOEXEC));
   struct stat backed_up {};
-  if (!in.valid() || fstat(in.get(), &backed_up) != 0) {
+  unique_fd in = open_device_for_reading(device, backed_up);
+  if (!in.valid()) {
     return open_failure(messages::open_input);
   }
   unique_fd directory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -235,6 +263,11 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
   }
   if (const step_result failed = backup->put_in_place()) {
     return failed;
+  }
+  // A directory removed, or another file put at the backup's name, meanwhile: the copy
+  // is nowhere a person would find it, so the device is not touched.
+  if (!backup_is_still_in_place(directory.get(), backup->fd())) {
+    return io_failure(messages::close_backup);
   }
   if (const step_result failed = write_back(device, backed_up, backup->fd(), length, field)) {
     return failed;

@@ -353,16 +353,27 @@ TEST_F(BackupFileTest, RemovesOnlyTheLeftoversOfKilledRuns) {
   write("victim", "precious");
   fs::create_symlink("victim", path(".misc_backup.aaaaaaaaaaaa"));
   fs::create_directory(path(".misc_backup.bbbbbbbbbbbb"));
+  // Other links: the device keeps its leftover-looking name, an archive only loses it.
+  write("device", "the device");
+  fs::create_hard_link(path("device"), path(".misc_backup.dddddddddddd"));
+  write("archive", "an archived image");
+  fs::create_hard_link(path("archive"), path(".misc_backup.eeeeeeeeeeee"));
+  const unique_fd device = open_file("device", O_RDONLY);
+  struct stat device_status {};
+  ASSERT_EQ(fstat(device.get(), &device_status), 0);
   const unique_fd directory = open_file("", O_RDONLY | O_DIRECTORY);
-  remove_leftover_temporaries(directory.get());
+  remove_leftover_temporaries(directory.get(), device.get(), device_status);
   std::set<std::string> expected(kept_files.begin(), kept_files.end());
-  expected.insert({"victim", ".misc_backup.aaaaaaaaaaaa", ".misc_backup.bbbbbbbbbbbb"});
+  expected.insert({"victim", ".misc_backup.aaaaaaaaaaaa", ".misc_backup.bbbbbbbbbbbb", "device",
+                   ".misc_backup.dddddddddddd", "archive"});
   std::set<std::string> left;
   for (const auto &entry : fs::directory_iterator(directory_)) {
     left.insert(entry.path().filename());
   }
   EXPECT_EQ(left, expected);
   EXPECT_EQ(read("victim"), "precious");
+  EXPECT_EQ(read("device"), "the device");
+  EXPECT_EQ(read("archive"), "an archived image");
 }
 
 TEST_F(BackupFileTest, SecondLockOnTheDirectoryIsRefused) {

@@ -4,12 +4,16 @@ or drops every write while answering each with success, as worn or write-protect
 cards do. Its pages stay in the kernel's cache across opens (keep_cache), so only a read
 that goes past the cache sees what the medium holds.
 
-    store.py MOUNTPOINT keep|drop INITIAL_IMAGE MEDIUM_DUMP
+    store.py MOUNTPOINT keep|drop[,no-direct] INITIAL_IMAGE MEDIUM_DUMP
+
+With "no-direct", an open for direct I/O is refused with EOPNOTSUPP, as some network
+and FUSE file systems do.
 
 Runs in the foreground until unmounted, then writes what the medium holds to
 MEDIUM_DUMP.
 """
 import errno
+import os
 import stat
 import sys
 
@@ -17,8 +21,9 @@ import fusepy
 
 
 class Store(fusepy.Operations):
-    def __init__(self, keeps_writes, initial, dump_path):
+    def __init__(self, keeps_writes, refuses_direct, initial, dump_path):
         self.keeps_writes = keeps_writes
+        self.refuses_direct = refuses_direct
         self.medium = bytearray(initial)
         self.dump_path = dump_path
 
@@ -35,6 +40,8 @@ class Store(fusepy.Operations):
     def open(self, path, fi):
         if path != "/image":
             raise fusepy.FuseOSError(errno.ENOENT)
+        if self.refuses_direct and fi.flags & os.O_DIRECT:
+            raise fusepy.FuseOSError(errno.EOPNOTSUPP)
         fi.keep_cache = 1
         return 0
 
@@ -67,8 +74,9 @@ class Store(fusepy.Operations):
 
 def main():
     mountpoint, mode, initial_path, dump_path = sys.argv[1:5]
+    words = mode.split(",")
     with open(initial_path, "rb") as initial:
-        store = Store(mode == "keep", initial.read(), dump_path)
+        store = Store("keep" in words, "no-direct" in words, initial.read(), dump_path)
     fusepy.FUSE(store, mountpoint, foreground=True, nothreads=True, raw_fi=True)
 
 

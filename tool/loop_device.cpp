@@ -1,0 +1,54 @@
+#include "tool/loop_device.h"
+
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+
+#include <fstream>
+
+namespace {
+
+// The loop driver reports its backing file's device number in the kernel's own 32-bit
+// encoding, which differs from dev_t's for large minors.
+dev_t decode_kernel_dev(std::uint64_t encoded) {
+  const auto major_number = static_cast<unsigned>((encoded & 0xfff00) >> 8);
+  const auto minor_number = static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+  return makedev(major_number, minor_number);
+}
+
+std::optional<loop_info64> loop_status(int device) {
+  loop_info64 info{};
+  if (ioctl(device, LOOP_GET_STATUS64, &info) != 0) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+// The status request cuts the name to 63 bytes; sysfs has it whole.
+std::string backing_file_path(const struct stat &status) {
+  const std::string attribute = "/sys/dev/block/" + std::to_string(major(status.st_rdev)) + ":" +
+                                std::to_string(minor(status.st_rdev)) + "/loop/backing_file";
+  std::ifstream file(attribute);
+  std::string path;
+  std::getline(file, path);
+  return path;
+}
+
+} // namespace
+
+bool loop_device_backed_by(int device, const struct stat &file) {
+  const std::optional<loop_info64> info = loop_status(device);
+  return info && decode_kernel_dev(info->lo_device) == file.st_dev && info->lo_inode == file.st_ino;
+}
+
+std::optional<loop_backing> buffered_loop_backing(int device, const struct stat &status) {
+  if (!S_ISBLK(status.st_mode)) {
+    return std::nullopt;
+  }
+  const std::optional<loop_info64> info = loop_status(device);
+  if (!info || (info->lo_flags & LO_FLAGS_DIRECT_IO) != 0) {
+    return std::nullopt;
+  }
+  return loop_backing{backing_file_path(status), info->lo_offset,
+                      decode_kernel_dev(info->lo_device), static_cast<ino_t>(info->lo_inode)};
+}
