@@ -229,8 +229,8 @@ const std::string report_after_run = R"(
 )";
 
 TEST_F(BackupSafetyTest, BackupThatDoesNotFitLeavesThePreviousOneWhole) {
-  if (const std::string missing = missing_root(); !missing.empty()) {
-    GTEST_SKIP() << missing << " for a private mount namespace";
+  if (const std::string missing = missing_private_mounts(); !missing.empty()) {
+    GTEST_SKIP() << missing;
   }
   make_device("device", former_);
   fs::create_directory(dir() / "work");
@@ -249,11 +249,12 @@ TEST_F(BackupSafetyTest, BackupThatDoesNotFitLeavesThePreviousOneWhole) {
 // Where the file system has no nameless files (a FUSE file system here), the copy is
 // made under a hidden unique name, which a failure removes.
 TEST_F(BackupSafetyTest, FileSystemWithoutNamelessFilesGetsANamedCopy) {
-  if (const std::string missing = missing_root(); !missing.empty()) {
-    GTEST_SKIP() << missing << " to mount a FUSE file system";
+  if (const std::string missing = missing_private_mounts(); !missing.empty()) {
+    GTEST_SKIP() << missing;
   }
-  if (system("command -v fuse2fs >/dev/null") != 0 || access("/dev/fuse", R_OK) != 0) {
-    GTEST_SKIP() << "no fuse2fs or /dev/fuse on this machine";
+  if (system("command -v fuse2fs >/dev/null && command -v mkfs.ext4 >/dev/null") != 0 ||
+      access("/dev/fuse", R_OK) != 0) {
+    GTEST_SKIP() << "no fuse2fs, mkfs.ext4 or /dev/fuse on this machine";
   }
   make_device("device", former_);
   make_device("large", device_pattern(6 << 20));
@@ -408,8 +409,9 @@ TEST_F(BackupSafetyTest, WorkingDirectoryRemovedBetweenTheStagesLeavesTheDeviceA
 // A caller that blocked SIGINT keeps it blocked through the run's own holds: a SIGINT
 // sent between the stages stays pending, and the run ends as usual.
 TEST_F(BackupSafetyTest, SignalsTheCallerBlockedStayBlocked) {
-  if (strace_missing()) {
-    GTEST_SKIP() << "no strace on this machine to hold the run between its stages";
+  if (strace_missing() || access("/usr/bin/python3", X_OK) != 0) {
+    GTEST_SKIP() << "no strace or /usr/bin/python3 on this machine to block a signal and hold "
+                    "the run between its stages";
   }
   make_device("device", former_);
   std::vector<std::string> wrapper = {"/usr/bin/python3", "-c",

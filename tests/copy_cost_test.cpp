@@ -66,6 +66,9 @@ TEST_P(FileSystemTest, ImageAndBackupAreExactAndKeepTheirHoles) {
   if (const std::string missing = missing_loop_devices(); !missing.empty()) {
     GTEST_SKIP() << missing << " to mount " << row.name;
   }
+  if (const std::string missing = missing_private_mounts(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
   if (system((std::string("command -v ") + row.mkfs + " >/dev/null").c_str()) != 0) {
     GTEST_SKIP() << "no " << row.mkfs << " on this machine";
   }

@@ -223,6 +223,9 @@ TEST_F(FailureTest, DeviceThatFailsAtTheSyncIsAnError) {
   if (const std::string missing = missing_loop_devices(); !missing.empty()) {
     GTEST_SKIP() << missing;
   }
+  if (const std::string missing = missing_private_mounts(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
   const fs::path store = dir() / "store";
   fs::create_directory(store);
   const std::string script = R"(

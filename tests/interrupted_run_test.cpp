@@ -68,12 +68,13 @@ const std::string interrupt_then_run_again = R"script(
 
 TEST_P(InterruptedRunTest, LeavesNothingBehindForTheNextRun) {
   const signal_case &row = GetParam();
-  if (const std::string missing = missing_root(); !missing.empty()) {
-    GTEST_SKIP() << missing << " to mount a FUSE file system";
+  if (const std::string missing = missing_private_mounts(); !missing.empty()) {
+    GTEST_SKIP() << missing;
   }
-  if (system("command -v fuse2fs >/dev/null && command -v strace >/dev/null") != 0 ||
+  if (system("command -v fuse2fs >/dev/null && command -v mkfs.ext4 >/dev/null && "
+             "command -v strace >/dev/null") != 0 ||
       access("/dev/fuse", R_OK) != 0) {
-    GTEST_SKIP() << "no fuse2fs, strace or /dev/fuse on this machine";
+    GTEST_SKIP() << "no fuse2fs, mkfs.ext4, strace or /dev/fuse on this machine";
   }
   scratch_directory directory;
   const fs::path dir = directory.path();

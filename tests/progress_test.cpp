@@ -105,8 +105,8 @@ TEST(ProgressTest, FailureHalfWayShowsItsMessageOnACleanLine) {
   if (const std::string missing = missing_terminal_tools(); !missing.empty()) {
     GTEST_SKIP() << missing;
   }
-  if (const std::string missing = missing_root(); !missing.empty()) {
-    GTEST_SKIP() << missing << " for a private mount namespace";
+  if (const std::string missing = missing_private_mounts(); !missing.empty()) {
+    GTEST_SKIP() << missing;
   }
   scratch_directory directory;
   const fs::path dir = directory.path();

@@ -175,9 +175,23 @@ std::string missing_loop_devices() {
   return "";
 }
 
+// A build chroot whose root is no mount point refuses to make its mounts private, though
+// it runs as root: so the namespace is made once, to find out.
+std::string missing_private_mounts() {
+  static const std::string missing = [] {
+    if (!missing_root().empty()) {
+      return "a private mount namespace needs root";
+    }
+    const int status = system("unshare -m --propagation private true 2>/dev/null");
+    return status == 0 ? std::string()
+                       : std::string("no private mount namespace can be made here (unshare -m)");
+  }();
+  return missing;
+}
+
 std::string missing_fusepy_mounts() {
-  if (!missing_root().empty()) {
-    return "FUSE mounts need root";
+  if (const std::string missing = missing_private_mounts(); !missing.empty()) {
+    return missing;
   }
   if (access("/dev/fuse", R_OK | W_OK) != 0) {
     return "no /dev/fuse on this machine";

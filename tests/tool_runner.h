@@ -47,7 +47,8 @@ std::string shell(const std::string &command);
 // What the tests may need and the machine may lack; empty when it is there.
 std::string missing_root();
 std::string missing_loop_devices();
-std::string missing_fusepy_mounts(); // root, /dev/fuse and python3-fusepy
+std::string missing_private_mounts(); // root, and a private mount namespace can be made
+std::string missing_fusepy_mounts();  // those, /dev/fuse and python3-fusepy
 
 std::string read_bytes(const std::filesystem::path &path);
 void write_bytes(const std::filesystem::path &path, const std::string &bytes);

@@ -95,7 +95,8 @@ void progress_meter::advance_to(std::uint64_t position) {
 
 // A terminal that refuses a write costs the run nothing but its progress line.
 void progress_meter::show(const std::string &line) {
-  std::string text = "\r" + line;
+  std::string text = "\r";
+  text.append(line);
   if (line.size() < shown_width_) {
     text.append(shown_width_ - line.size(), ' '); // covers the end of a longer line
   }
@@ -109,7 +110,9 @@ void progress_meter::erase() {
   if (shown_width_ == 0 || broken_) {
     return;
   }
-  const std::string blank = "\r" + std::string(shown_width_, ' ') + "\r";
+  std::string blank(shown_width_ + 2, ' ');
+  blank.front() = '\r';
+  blank.back() = '\r';
   if (write(terminal_, blank.data(), blank.size()) != static_cast<ssize_t>(blank.size())) {
     broken_ = true;
   }
