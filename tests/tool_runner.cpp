@@ -178,7 +178,7 @@ std::string missing_loop_devices() {
 // A build chroot whose root is no mount point refuses to make its mounts private, though
 // it runs as root: so the namespace is made once, to find out.
 std::string missing_private_mounts() {
-  static const std::string missing = [] {
+  static const std::string missing = []() -> std::string {
     if (!missing_root().empty()) {
       return "a private mount namespace needs root";
     }
