@@ -1,7 +1,31 @@
 #include "tool/device_kind.h"
 
+#include <linux/fs.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+// The MTD request gives a chip's size in 32 bits; sysfs has chips past 4 GiB whole.
+std::optional<std::uint64_t> flash_size(int fd, const struct stat &status) {
+  std::ifstream attribute("/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" +
+                          std::to_string(minor(status.st_rdev)) + "/size");
+  std::uint64_t size = 0;
+  if (attribute >> size) {
+    return size;
+  }
+  mtd_info_user info{};
+  if (ioctl(fd, MEMGETINFO, &info) == 0) {
+    return info.size;
+  }
+  return std::nullopt;
+}
+
+} // namespace
 
 device_kind kind_of_device(int fd, const struct stat &status) {
   if (S_ISREG(status.st_mode)) {
@@ -16,4 +40,20 @@ device_kind kind_of_device(int fd, const struct stat &status) {
     return device_kind::raw_flash;
   }
   return device_kind::other;
+}
+
+std::optional<std::uint64_t> known_size(int fd, const struct stat &status) {
+  switch (kind_of_device(fd, status)) {
+  case device_kind::image_file:
+    return static_cast<std::uint64_t>(status.st_size);
+  case device_kind::block_device: {
+    std::uint64_t size = 0;
+    return ioctl(fd, BLKGETSIZE64, &size) == 0 ? std::optional(size) : std::nullopt;
+  }
+  case device_kind::raw_flash:
+    return flash_size(fd, status);
+  case device_kind::other:
+    break;
+  }
+  return std::nullopt;
 }

@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <optional>
+
 enum class device_kind {
   image_file,   // a regular file holding an image
   block_device, // eMMC, SD, USB, a loop device
@@ -14,5 +17,9 @@ enum class device_kind {
 
 // The kind of the file open on `fd`, whose status is `status`.
 device_kind kind_of_device(int fd, const struct stat &status);
+
+// The device's size where it tells it: an image's length, a block device's or a flash
+// chip's capacity.
+std::optional<std::uint64_t> known_size(int fd, const struct stat &status);
 
 #endif

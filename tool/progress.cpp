@@ -46,10 +46,18 @@ std::string human_time(std::uint64_t seconds) {
 
 } // namespace
 
-std::string progress_line(std::uint64_t done, std::uint64_t total,
+std::string progress_line(std::uint64_t done, std::optional<std::uint64_t> known_total,
                           std::chrono::steady_clock::duration elapsed) {
-  done = std::min(done, total);
   const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (!known_total) {
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    std::string line = "Backing up: ";
+    line.append(human_bytes(static_cast<double>(done))).append(", ");
+    line.append(human_bytes(rate)).append("/s");
+    return line;
+  }
+  const std::uint64_t total = *known_total;
+  done = std::min(done, total);
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
   const unsigned percent =
       total == 0
@@ -71,7 +79,7 @@ bool progress_meter::watched(int fd) {
   return isatty(fd) == 1;
 }
 
-progress_meter::progress_meter(int terminal, std::uint64_t total)
+progress_meter::progress_meter(int terminal, std::optional<std::uint64_t> total)
     : terminal_(terminal), total_(total), started_(clock::now()), last_shown_(started_) {}
 
 progress_meter::progress_meter(progress_meter &&other) noexcept

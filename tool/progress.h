@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class progress_meter {
@@ -16,8 +17,8 @@ public:
   // unwatched copy runs exactly as it would without one.
   static bool watched(int fd);
 
-  // A meter on `terminal`, for a copy of `total` bytes.
-  progress_meter(int terminal, std::uint64_t total);
+  // A meter on `terminal`, for a copy of `total` bytes, where the size is known.
+  progress_meter(int terminal, std::optional<std::uint64_t> total);
 
   progress_meter(progress_meter &&other) noexcept;
   progress_meter &operator=(progress_meter &&) = delete;
@@ -37,15 +38,16 @@ private:
   void erase();
 
   int terminal_;
-  std::uint64_t total_;
+  std::optional<std::uint64_t> total_;
   clock::time_point started_;
   clock::time_point last_shown_;
   std::size_t shown_width_ = 0; // of the line on the screen; 0 when none is
   bool broken_ = false;         // the terminal refused a write: show nothing more
 };
 
-// The progress line for `done` of `total` bytes after `elapsed`, within 80 columns.
-std::string progress_line(std::uint64_t done, std::uint64_t total,
+// The progress line for `done` of `total` bytes after `elapsed`, within 80 columns;
+// without a total, the bytes copied and the rate only.
+std::string progress_line(std::uint64_t done, std::optional<std::uint64_t> total,
                           std::chrono::steady_clock::duration elapsed);
 
 #endif

@@ -1,10 +1,11 @@
 #include "tool/stamping.h"
 
 #include "tool/backup.h"
+#include "tool/block_writer.h"
 #include "tool/device_kind.h"
 #include "tool/file_copy.h"
+#include "tool/flash_writer.h"
 #include "tool/messages.h"
-#include "tool/read_back.h"
 #include "tool/unique_fd.h"
 
 #include <fcntl.h>
@@ -20,12 +21,6 @@
 namespace {
 
 constexpr copy_messages backup_copy = {messages::read_input, messages::write_backup};
-
-// The block that holds the field: the only part of the device the write-back changes.
-constexpr std::uint64_t field_block_size = 4096;
-constexpr std::uint64_t field_block_offset =
-    version_field_offset / field_block_size * field_block_size;
-static_assert(version_field_end <= field_block_offset + field_block_size);
 
 // Copies an image's data extents only, so that its holes stay holes in the backup. A
 // file that ends before its size says ends the copy as a read fault.
@@ -96,21 +91,12 @@ step_result copy_regular_file(int device, std::uint64_t size, int backup, std::u
   return {};
 }
 
-// The device's size, for the progress line; a block device tells it when asked.
-std::uint64_t device_size(int device, const struct stat &status) {
-  std::uint64_t size = 0;
-  if (S_ISBLK(status.st_mode) && ioctl(device, BLKGETSIZE64, &size) == 0) {
-    return size;
-  }
-  return static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
-}
-
 // Copies the whole device into the backup; `length` receives the backup's length. The
 // progress line, where a person watches, is gone by the time this returns.
 step_result copy_device(int device, const struct stat &status, int backup, std::uint64_t &length) {
   std::optional<progress_meter> meter;
   if (progress_meter::watched(STDERR_FILENO)) {
-    meter.emplace(STDERR_FILENO, device_size(device, status));
+    meter.emplace(STDERR_FILENO, known_size(device, status));
   }
   progress_meter *const watching = meter ? &*meter : nullptr;
   if (S_ISREG(status.st_mode)) {
@@ -150,35 +136,6 @@ unique_fd open_device_for_writing(const char *device, const struct stat &backed_
     return unique_fd();
   }
   return out;
-}
-
-// The block that holds the field, as the device is to hold it once stamped.
-struct field_block {
-  std::array<char, field_block_size> bytes{};
-  std::size_t size = 0; // clipped to the device's length; 0 when the device ends before the field
-
-  std::span<const char> written() const { return {bytes.data(), size}; }
-};
-
-// Every byte of the backup outside the field is what the device holds already, so only
-// the field's block, clipped to the device's length, is written: no more wear on flash,
-// and no hole of a sparse image filled.
-step_result stamp_field_block(int backup, int device, std::uint64_t length,
-                              const version_field &field, field_block &block) {
-  const std::uint64_t end = std::min(length, field_block_offset + field_block_size);
-  if (end <= version_field_offset) {
-    return {};
-  }
-  block.size = static_cast<std::size_t>(end - field_block_offset);
-  if (read_at(backup, block.bytes.data(), block.size, field_block_offset) !=
-      static_cast<ssize_t>(block.size)) {
-    return io_failure(messages::read_backup);
-  }
-  stamp_block({block.bytes.data(), block.size}, field_block_offset, field);
-  if (!write_at(device, block.bytes.data(), block.size, field_block_offset)) {
-    return io_failure(messages::write_output);
-  }
-  return {};
 }
 
 // The backup stage: ends with the complete copy at "misc_backup" and on stable storage.
@@ -226,16 +183,12 @@ step_result write_back(const char *device, const struct stat &backed_up, int bac
   if (!out.valid()) {
     return open_failure(messages::open_output);
   }
-  field_block block;
-  if (const step_result failed = stamp_field_block(backup, out.get(), length, field, block)) {
+  const step_result failed =
+      kind_of_device(out.get(), backed_up) == device_kind::raw_flash
+          ? write_field_to_flash(out.get(), backup, length, field)
+          : write_field_block(device, out.get(), backed_up, backup, length, field);
+  if (failed) {
     return failed;
-  }
-  if (!sync_fd(out.get())) {
-    return io_failure(messages::close_output);
-  }
-  // A device that drops writes reports success all the same: only its medium tells.
-  if (!medium_holds(device, out.get(), backed_up, block.written(), field_block_offset)) {
-    return io_failure(messages::write_output);
   }
   if (!out.close()) {
     return io_failure(messages::close_output);

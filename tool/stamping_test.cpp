@@ -81,7 +81,7 @@ TEST(MakeVersionField, PadsWithNul) {
 struct progress_line_case {
   const char *name;
   std::uint64_t done;
-  std::uint64_t total;
+  std::optional<std::uint64_t> total;
   int elapsed_ms;
   const char *line;
 };
@@ -112,6 +112,7 @@ const progress_line_case progress_line_cases[] = {
     {"past_the_size", 900, 700, 1000, "Backing up: 700 B of 700 B (100%), 700 B/s, 0s left"},
     {"widest", 1023 * 1024 * mib, std::uint64_t{1023} << 40, 1000000000,
      "Backing up: 1023.0 GiB of 1023.0 TiB (0%), 1.0 MiB/s, 9999h 59m left"},
+    {"size_unknown", 24 * mib, std::nullopt, 2000, "Backing up: 24.0 MiB, 12.0 MiB/s"},
 };
 INSTANTIATE_TEST_SUITE_P(Lines, ProgressLineTest, testing::ValuesIn(progress_line_cases),
                          [](const auto &row) { return std::string(row.param.name); });

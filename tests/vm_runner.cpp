@@ -1,0 +1,121 @@
+#include "tests/vm_runner.h"
+
+#include "tests/tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where .ci/run puts the kernel (tests/vm/fetch_kernel.sh); VERSTAMP_TEST_KERNEL moves it.
+fs::path kernel_directory() {
+  const char *chosen = std::getenv("VERSTAMP_TEST_KERNEL");
+  return chosen != nullptr ? fs::path(chosen) : fs::path("/var/cache/verstamp-tests/kernel");
+}
+
+bool has_command(const std::string &name) {
+  return std::system(("PATH=$PATH:/usr/sbin:/sbin command -v " + name + " >/dev/null").c_str()) ==
+         0;
+}
+
+std::string kernel_version() {
+  std::string version = read_bytes(kernel_directory() / "version");
+  while (!version.empty() && version.back() == '\n') {
+    version.pop_back();
+  }
+  return version;
+}
+
+std::string quoted(const std::string &word) {
+  std::string quoted = "'";
+  for (const char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+} // namespace
+
+std::string missing_test_vm() {
+  utsname machine{};
+  if (uname(&machine) != 0 || std::string(machine.machine) != "x86_64" ||
+      !std::string(VERSTAMP_EMULATOR).empty()) {
+    return "the test VM runs an x86-64 tool built for this machine";
+  }
+  for (const char *command : {"qemu-system-x86_64", "cpio", "modprobe", "gzip"}) {
+    if (!has_command(command)) {
+      return std::string("no ") + command + " on this machine for the test VM";
+    }
+  }
+  if (access("/bin/busybox", X_OK) != 0) {
+    return "no /bin/busybox (busybox-static) on this machine for the test VM";
+  }
+  if (kernel_version().empty()) {
+    return "no test kernel in " + kernel_directory().string() +
+           " (tests/vm/fetch_kernel.sh fetches it)";
+  }
+  return "";
+}
+
+std::string run_in_test_vm(const fs::path &guest_script, const std::string &modules,
+                           const std::vector<std::string> &programs, const fs::path &files) {
+  scratch_directory work;
+  const fs::path files_dir = files.empty() ? work.path() / "files" : files;
+  fs::create_directories(files_dir);
+  std::string build = "sh " + quoted(VM_SCRIPTS "/make_initramfs.sh") + " " +
+                      quoted(work.path() / "initramfs.gz") + " " + quoted(kernel_directory()) +
+                      " " + quoted(guest_script) + " " + quoted(files_dir) + " " + quoted(modules) +
+                      " " + quoted(built_tool().string());
+  for (const std::string &program : programs) {
+    build += " " + quoted(program);
+  }
+  shell(build);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string console =
+      shell("timeout 900 qemu-system-x86_64 -nographic -no-reboot -smp 1 -m 1024 -kernel " +
+            quoted(kernel_directory() / "boot" / ("vmlinuz-" + kernel_version())) + " -initrd " +
+            quoted(work.path() / "initramfs.gz") +
+            " -append 'console=ttyS0 panic=-1 quiet loglevel=1' </dev/null 2>&1");
+  std::printf("test VM: booted and ran %s in %.1f s\n", guest_script.filename().c_str(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  std::string output;
+  std::istringstream lines(console);
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (line.ends_with("@@guest-begin")) {
+      inside = true;
+    } else if (line == "@@guest-end") {
+      return output;
+    } else if (inside) {
+      output += line + "\n";
+    }
+  }
+  ADD_FAILURE() << "the test VM did not finish its script:\n" << console;
+  return output;
+}
+
+std::map<std::string, std::string> guest_cases(const std::string &output) {
+  std::map<std::string, std::string> cases;
+  std::string *current = nullptr;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("@@case ")) {
+      current = &cases[line.substr(7)];
+    } else if (current != nullptr) {
+      *current += line + "\n";
+    }
+  }
+  return cases;
+}

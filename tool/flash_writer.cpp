@@ -1,0 +1,103 @@
+#include "tool/flash_writer.h"
+
+#include "tool/file_copy.h"
+#include "tool/messages.h"
+
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+namespace {
+
+// The erase block that holds the field, clipped to the device's length.
+struct erase_block {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+
+  std::size_t size() const { return static_cast<std::size_t>(end - start); }
+};
+
+erase_block field_erase_block(const mtd_info_user &info, std::uint64_t length) {
+  const std::uint64_t erase_size = std::max<std::uint32_t>(info.erasesize, 1);
+  const std::uint64_t start = version_field_offset / erase_size * erase_size;
+  return {start, std::min(length, start + erase_size)};
+}
+
+bool is_bad_block(int out, std::uint64_t start) {
+  auto offset = static_cast<loff_t>(start);
+  // NOR and RAM have no bad blocks and refuse the request: no block of theirs is bad.
+  return ioctl(out, MEMGETBADBLOCK, &offset) > 0;
+}
+
+// What the chip holds in `block`; empty when it cannot be read.
+std::vector<char> read_chip(int out, const erase_block &block) {
+  std::vector<char> bytes(block.size());
+  if (read_at(out, bytes.data(), bytes.size(), block.start) != static_cast<ssize_t>(bytes.size())) {
+    bytes.clear();
+  }
+  return bytes;
+}
+
+bool erase(int out, const erase_block &block, std::uint32_t erase_size) {
+  erase_info_user64 range{block.start, erase_size};
+  return ioctl(out, MEMERASE64, &range) == 0;
+}
+
+// Writes `bytes` at `block.start` one write-size page at a time. After an erase a page
+// of 0xFF bytes already holds what it should, and is left unprogrammed, as erased flash
+// is meant to stay.
+bool program(int out, const erase_block &block, std::span<const char> bytes,
+             std::uint32_t write_size, bool erased) {
+  const std::size_t page = std::max<std::uint32_t>(write_size, 1);
+  for (std::size_t at = 0; at < bytes.size(); at += page) {
+    const std::span<const char> chunk = bytes.subspan(at, std::min(page, bytes.size() - at));
+    const bool blank = std::all_of(chunk.begin(), chunk.end(), [](char c) { return c == '\xff'; });
+    if (!(erased && blank) && !write_at(out, chunk.data(), chunk.size(), block.start + at)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+step_result write_field_to_flash(int out, int backup, std::uint64_t length,
+                                 const version_field &field) {
+  mtd_info_user info{};
+  if (ioctl(out, MEMGETINFO, &info) != 0 || (info.flags & MTD_WRITEABLE) == 0) {
+    return open_failure(messages::open_output);
+  }
+  const erase_block block = field_erase_block(info, length);
+  if (block.end <= version_field_offset) {
+    return {};
+  }
+  const bool erases = (info.flags & MTD_NO_ERASE) == 0;
+  // An erase takes the whole block: a backup that ends inside it cannot give it back.
+  if (is_bad_block(out, block.start) || (erases && block.size() != info.erasesize)) {
+    return open_failure(messages::open_output);
+  }
+  std::vector<char> stamped(block.size());
+  if (read_at(backup, stamped.data(), stamped.size(), block.start) !=
+      static_cast<ssize_t>(stamped.size())) {
+    return io_failure(messages::read_backup);
+  }
+  stamp_block(stamped, block.start, field);
+  // Each erase wears the block: a run that repeats a version costs none.
+  if (read_chip(out, block) == stamped) {
+    return {};
+  }
+  if (erases && !erase(out, block, info.erasesize)) {
+    return io_failure(messages::write_output);
+  }
+  if (!program(out, block, stamped, info.writesize, erases)) {
+    return io_failure(messages::write_output);
+  }
+  // The chip is read directly, with no cache between: what it returns is what it holds.
+  if (read_chip(out, block) != stamped) {
+    return io_failure(messages::write_output);
+  }
+  return {};
+}

@@ -1,0 +1,19 @@
+// The write-back on raw flash (NAND and NOR behind MTD): flash takes a write only where
+// it was erased, and is erased a whole erase block at a time.
+#ifndef TOOL_FLASH_WRITER_H
+#define TOOL_FLASH_WRITER_H
+
+#include "tool/failure.h"
+#include "tool/version_field.h"
+
+#include <cstdint>
+
+// Replaces the erase block that holds the field with the backup's bytes of that block,
+// stamped and clipped to the backup's `length`: erased (unless the chip needs no erase)
+// and written whole, then read back from the chip. A block that already holds exactly
+// those bytes is neither erased nor written. `out` is the MTD character device, open
+// for reading and writing; a read-only device or a bad block is not touched.
+step_result write_field_to_flash(int out, int backup, std::uint64_t length,
+                                 const version_field &field);
+
+#endif
