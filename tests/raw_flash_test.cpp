@@ -6,24 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <ostream>
 #include <regex>
 #include <string>
 
 namespace {
-
-struct flash_case {
-  const char *name;
-  const char *device; // as given to the tool
-  const char *version;
-  int status;
-  const char *message; // after the two usual lines
-  const char *chip;    // "stamped", "unchanged", or "" when the failure leaves it open
-};
-
-void PrintTo(const flash_case &row, std::ostream *out) {
-  *out << row.name;
-}
 
 // One boot runs every case; each test then reads its own report.
 const std::map<std::string, std::string> &flash_reports() {
@@ -41,7 +27,7 @@ std::string flash_report(const std::string &name) {
   return found != flash_reports().end() ? found->second : "";
 }
 
-class RawFlashTest : public testing::TestWithParam<flash_case> {
+class RawFlashTest : public testing::TestWithParam<guest_run> {
 protected:
   void SetUp() override {
     if (const std::string missing = missing_test_vm(); !missing.empty()) {
@@ -51,24 +37,10 @@ protected:
 };
 
 TEST_P(RawFlashTest, StampsOrRefusesAndKeepsTheBackupWhole) {
-  const flash_case &row = GetParam();
-  const std::string report = flash_report(row.name);
-  std::string expected = "status " + std::to_string(row.status) + "\n@@stderr\n" +
-                         announced(row.device, row.version) + row.message + "@@end\n";
-  if (*row.chip != '\0') {
-    expected += std::string("chip ") + row.chip + "\n";
-  }
-  expected += "backup exact\n";
-  std::string seen = report;
-  if (*row.chip == '\0') {
-    seen = std::regex_replace(seen, std::regex("chip [^\n]*\n"), "");
-  }
-  EXPECT_EQ(seen, expected);
+  expect_guest_run(flash_reports(), GetParam());
 }
 
-const std::string open_output = "Error opening output file.\n";
-const std::string write_output = "Error writing output file.\n";
-const flash_case flash_cases[] = {
+const guest_run flash_cases[] = {
     {"nand_2k_pages", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped"},
     {"nand_2k_pages_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped"},
     {"read_only_node", "/dev/mtd0ro", "3.0.0-ro", 255, "Error opening output file.\n", "unchanged"},

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -118,4 +119,22 @@ std::map<std::string, std::string> guest_cases(const std::string &output) {
     }
   }
   return cases;
+}
+
+void PrintTo(const guest_run &row, std::ostream *out) {
+  *out << row.name;
+}
+
+void expect_guest_run(const std::map<std::string, std::string> &reports, const guest_run &row) {
+  const auto found = reports.find(row.name);
+  ASSERT_NE(found, reports.end()) << "no report of " << row.name;
+  std::string expected = "status " + std::to_string(row.status) + "\n@@stderr\n" +
+                         announced(row.device, row.version) + row.message + "@@end\n";
+  std::string seen = found->second;
+  if (*row.device_after != '\0') {
+    expected += std::string("device ") + row.device_after + "\n";
+  } else {
+    seen = std::regex_replace(seen, std::regex("device [^\n]*\n"), "");
+  }
+  EXPECT_EQ(seen, expected + "backup exact\n");
 }

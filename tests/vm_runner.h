@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,21 @@ std::string run_in_test_vm(const std::filesystem::path &guest_script, const std:
 
 // The guest's output cut at its "@@case NAME" lines: each case's lines by its name.
 std::map<std::string, std::string> guest_cases(const std::string &output);
+
+// A run of the tool by the guest's "stamp" function, and what it must have done.
+struct guest_run {
+  const char *name;
+  const char *device; // as given to the tool
+  const char *version;
+  int status;
+  const char *message;      // after the two usual lines
+  const char *device_after; // "stamped", "unchanged", or "" where a failure leaves it open
+};
+
+void PrintTo(const guest_run &row, std::ostream *out);
+
+// Checks the report of `row` among `reports`: status, messages, the device, and a
+// misc_backup that holds exactly what the device held before.
+void expect_guest_run(const std::map<std::string, std::string> &reports, const guest_run &row);
 
 #endif

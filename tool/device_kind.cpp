@@ -1,5 +1,7 @@
 #include "tool/device_kind.h"
 
+#include "tool/ubi_writer.h"
+
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -39,6 +41,9 @@ device_kind kind_of_device(int fd, const struct stat &status) {
   if (S_ISCHR(status.st_mode) && ioctl(fd, MEMGETINFO, &info) == 0) {
     return device_kind::raw_flash;
   }
+  if (S_ISCHR(status.st_mode) && is_ubi_volume(fd)) {
+    return device_kind::ubi_volume;
+  }
   return device_kind::other;
 }
 
@@ -52,6 +57,8 @@ std::optional<std::uint64_t> known_size(int fd, const struct stat &status) {
   }
   case device_kind::raw_flash:
     return flash_size(fd, status);
+  case device_kind::ubi_volume:
+    return ubi_volume_size(status);
   case device_kind::other:
     break;
   }

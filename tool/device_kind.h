@@ -12,6 +12,7 @@ enum class device_kind {
   image_file,   // a regular file holding an image
   block_device, // eMMC, SD, USB, a loop device
   raw_flash,    // an MTD character device: NAND or NOR, erased before it is written
+  ubi_volume,   // a UBI volume on flash, written through UBI's own requests
   other,        // anything else (a FIFO, a terminal, /dev/null): not a device to stamp
 };
 

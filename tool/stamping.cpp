@@ -6,6 +6,7 @@
 #include "tool/file_copy.h"
 #include "tool/flash_writer.h"
 #include "tool/messages.h"
+#include "tool/ubi_writer.h"
 #include "tool/unique_fd.h"
 
 #include <fcntl.h>
@@ -175,6 +176,22 @@ unique_fd open_device_for_reading(const char *device, struct stat &status) {
   return in;
 }
 
+// Each kind of device has its own way of taking the field.
+step_result write_field(const char *device, int out, const struct stat &status, int backup,
+                        std::uint64_t length, const version_field &field) {
+  switch (kind_of_device(out, status)) {
+  case device_kind::raw_flash:
+    return write_field_to_flash(out, backup, length, field);
+  case device_kind::ubi_volume:
+    return write_field_to_ubi_volume(out, status, backup, length, field);
+  case device_kind::image_file:
+  case device_kind::block_device:
+  case device_kind::other:
+    break;
+  }
+  return write_field_block(device, out, status, backup, length, field);
+}
+
 } // namespace
 
 step_result write_back(const char *device, const struct stat &backed_up, int backup,
@@ -183,11 +200,7 @@ step_result write_back(const char *device, const struct stat &backed_up, int bac
   if (!out.valid()) {
     return open_failure(messages::open_output);
   }
-  const step_result failed =
-      kind_of_device(out.get(), backed_up) == device_kind::raw_flash
-          ? write_field_to_flash(out.get(), backup, length, field)
-          : write_field_block(device, out.get(), backed_up, backup, length, field);
-  if (failed) {
+  if (const step_result failed = write_field(device, out.get(), backed_up, backup, length, field)) {
     return failed;
   }
   if (!out.close()) {

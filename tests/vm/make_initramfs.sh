@@ -25,6 +25,7 @@ for program in "$@"; do
 done
 cp -r "$files/." "$stage/files/"
 cp "$guest" "$stage/guest.sh"
+cp "$(dirname "$0")/guest_lib.sh" "$stage/guest_lib.sh"
 echo 'root:x:0:0:root:/root:/bin/sh' >"$stage/etc/passwd"
 
 # Each module's load order, its dependencies first: modules/NAME.order.
@@ -47,6 +48,7 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mkdir -p /dev/pts && mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /tmp
+dmesg -n 1
 # load MODULE [PARAMETER...]: the module with what it needs, already loaded or not.
 load() {
   module=$1
@@ -62,6 +64,7 @@ load() {
   return 0
 }
 echo "@@guest-begin"
+. /guest_lib.sh
 cd /root && . /guest.sh
 echo "@@guest-end"
 poweroff -f

@@ -1,54 +1,13 @@
 # Raw flash in the test VM: NAND simulated by nandsim, NOR-like RAM by mtdram. Each case
 # prints "@@case NAME" and then what the host test checks.
-dmesg -n 1
-former_version=OLDVERSION0001
 
-# fill DEVICE SKIP: writes the former content (a pattern with a former version in the
-# field) from page SKIP on, in whole pages; the rest of the chip stays erased (0xFF).
+# fill DEVICE SKIP: writes the former content from page SKIP on, in whole pages; the rest
+# of the chip stays erased (0xFF).
 fill() {
   page=$(cat "/sys/class/mtd/$(basename "$1")/writesize")
   [ "$page" -ge 512 ] || page=512
-  size=$(cat "/sys/class/mtd/$(basename "$1")/size")
-  dd if=/files/pattern of=/tmp/former bs=65536 count=4 2>/dev/null
-  printf '%s\000' "$former_version" | dd of=/tmp/former bs=1 seek=160 conv=notrunc 2>/dev/null
+  former /tmp/former 262144
   dd if=/tmp/former of="$1" bs="$page" skip="$2" seek="$2" 2>/dev/null
-}
-
-# expected VERSION: the chip as it was (/tmp/before) with VERSION in the field.
-expected() {
-  cp /tmp/before /tmp/expected
-  length=${#1}
-  printf '%s' "$1" | dd of=/tmp/expected bs=1 seek=160 conv=notrunc 2>/dev/null
-  dd if=/dev/zero of=/tmp/expected bs=1 seek=$((160 + length)) count=$((15 - length)) \
-    conv=notrunc 2>/dev/null
-}
-
-# stamp CASE DEVICE VERSION [TOOL_DEVICE]: runs the tool on TOOL_DEVICE (DEVICE when not
-# given) in /root/CASE, and reports on the chip DEVICE and misc_backup.
-stamp() {
-  name=$1 device=$2 version=$3 target=${4:-$2}
-  echo "@@case $name"
-  mkdir -p "/root/$name"
-  cat "$device" > /tmp/before
-  expected "$version"
-  (cd "/root/$name" && verstamp -d "$target" -s "$version" 2>/tmp/errors)
-  echo "status $?"
-  echo "@@stderr"
-  cat /tmp/errors
-  echo "@@end"
-  cat "$device" > /tmp/after
-  if cmp -s /tmp/after /tmp/expected; then
-    echo "chip stamped"
-  elif cmp -s /tmp/after /tmp/before; then
-    echo "chip unchanged"
-  else
-    echo "chip other: $(od -A n -t x1 -j 160 -N 15 /tmp/after)"
-  fi
-  if cmp -s "/root/$name/misc_backup" /tmp/before; then
-    echo "backup exact"
-  else
-    echo "backup other"
-  fi
 }
 
 nand_2k="first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte=0x15 parts=32"

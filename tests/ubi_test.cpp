@@ -1,0 +1,70 @@
+// UBI volumes on a real kernel in the test VM, on a RAM MTD and on simulated NAND: a
+// dynamic volume gets the field's eraseblock changed atomically, a static one is updated
+// whole. The volumes are made and filled with mtd-utils.
+#include "tests/tool_runner.h"
+#include "tests/vm_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::vector<std::string> mtd_utils = {"/usr/sbin/ubiattach", "/usr/sbin/ubidetach",
+                                            "/usr/sbin/ubimkvol", "/usr/sbin/ubiupdatevol"};
+
+// One boot runs every case; each test then reads its own report.
+const std::map<std::string, std::string> &ubi_reports() {
+  static const std::map<std::string, std::string> reports = [] {
+    scratch_directory files;
+    write_bytes(files.path() / "pattern", device_pattern(256 << 10));
+    return guest_cases(
+        run_in_test_vm(VM_SCRIPTS "/ubi_guest.sh", "nandsim,mtdram,ubi", mtd_utils, files.path()));
+  }();
+  return reports;
+}
+
+class UbiVolumeTest : public testing::TestWithParam<guest_run> {
+protected:
+  void SetUp() override {
+    if (const std::string missing = missing_test_vm(); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    for (const std::string &program : mtd_utils) {
+      if (access(program.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "no " << program << " (mtd-utils) on this machine to make UBI volumes";
+      }
+    }
+  }
+};
+
+TEST_P(UbiVolumeTest, IsStampedWithTheBackupWhole) {
+  expect_guest_run(ubi_reports(), GetParam());
+}
+
+// Each volume: stamped, then a shorter version, then the same version again; and a
+// dynamic volume whose eraseblocks were never written (they read as 0xFF).
+const guest_run ubi_cases[] = {
+    {"ram_dynamic", "/dev/ubi0_0", "2.0.0-rc1", 0, "", "stamped"},
+    {"ram_dynamic_shorter_version", "/dev/ubi0_0", "1.0.0-a", 0, "", "stamped"},
+    {"ram_dynamic_same_version", "/dev/ubi0_0", "1.0.0-a", 0, "", "stamped"},
+    {"ram_static", "/dev/ubi0_1", "2.0.0-rc1", 0, "", "stamped"},
+    {"ram_static_shorter_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped"},
+    {"ram_static_same_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped"},
+    {"ram_never_written", "/dev/ubi0_2", "2.0.0-rc1", 0, "", "stamped"},
+    {"nand_dynamic", "/dev/ubi0_0", "2.0.0-rc1", 0, "", "stamped"},
+    {"nand_dynamic_shorter_version", "/dev/ubi0_0", "1.0.0-a", 0, "", "stamped"},
+    {"nand_dynamic_same_version", "/dev/ubi0_0", "1.0.0-a", 0, "", "stamped"},
+    {"nand_static", "/dev/ubi0_1", "2.0.0-rc1", 0, "", "stamped"},
+    {"nand_static_shorter_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped"},
+    {"nand_static_same_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped"},
+    {"nand_never_written", "/dev/ubi0_2", "2.0.0-rc1", 0, "", "stamped"},
+};
+INSTANTIATE_TEST_SUITE_P(Volumes, UbiVolumeTest, testing::ValuesIn(ubi_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+} // namespace

@@ -1,0 +1,150 @@
+#include "tool/ubi_writer.h"
+
+#include "tool/file_copy.h"
+#include "tool/messages.h"
+
+#include <mtd/ubi-user.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One attribute of the volume's sysfs folder.
+template <typename Value>
+std::optional<Value> volume_attribute(const struct stat &status, const char *name) {
+  std::ifstream file("/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" +
+                     std::to_string(minor(status.st_rdev)) + "/" + name);
+  Value value{};
+  if (file >> value) {
+    return value;
+  }
+  return std::nullopt;
+}
+
+// Writes all of `bytes` to `out` as the data that UBI awaits after a request; the offset
+// is UBI's, not the file's.
+bool write_awaited(int out, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = write(out, bytes.data(), bytes.size());
+    if (put <= 0) {
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+std::vector<char> read_range(int fd, std::uint64_t start, std::uint64_t end) {
+  std::vector<char> bytes(static_cast<std::size_t>(end - start));
+  if (read_at(fd, bytes.data(), bytes.size(), start) != static_cast<ssize_t>(bytes.size())) {
+    bytes.clear();
+  }
+  return bytes;
+}
+
+// The backup's bytes [start, end) with the field stamped; empty when they cannot be read.
+std::vector<char> stamped_backup(int backup, std::uint64_t start, std::uint64_t end,
+                                 const version_field &field) {
+  std::vector<char> bytes = read_range(backup, start, end);
+  if (bytes.size() == end - start) {
+    stamp_block(bytes, start, field);
+  }
+  return bytes;
+}
+
+// The eraseblock that holds the field is changed in one step: after a power cut the
+// volume holds the old block or the new one, never a mix.
+step_result change_field_eraseblock(int out, int backup, std::uint64_t length,
+                                    std::uint64_t eraseblock_size, const version_field &field) {
+  const std::uint64_t number = version_field_offset / eraseblock_size;
+  const std::uint64_t start = number * eraseblock_size;
+  const std::uint64_t end = std::min(length, start + eraseblock_size);
+  const std::vector<char> stamped = stamped_backup(backup, start, end, field);
+  if (stamped.size() != end - start) {
+    return io_failure(messages::read_backup);
+  }
+  // Each change costs an erase of the flash under it: a repeated version costs none.
+  if (read_range(out, start, end) == stamped) {
+    return {};
+  }
+  ubi_leb_change_req change{};
+  change.lnum = static_cast<std::int32_t>(number);
+  change.bytes = static_cast<std::int32_t>(stamped.size());
+  change.dtype = 3; // long-term data, as UBI's own tools mark it
+  if (ioctl(out, UBI_IOCEBCH, &change) != 0 || !write_awaited(out, stamped)) {
+    return io_failure(messages::write_output);
+  }
+  if (read_range(out, start, end) != stamped) {
+    return io_failure(messages::write_output);
+  }
+  return {};
+}
+
+// A static volume cannot change one eraseblock: it is updated whole, from the backup.
+step_result update_whole_volume(int out, int backup, std::uint64_t length,
+                                const version_field &field) {
+  const std::uint64_t field_end = std::min(length, version_field_end);
+  const std::vector<char> field_now = read_range(backup, version_field_offset, field_end);
+  if (field_now.size() != field_end - version_field_offset) {
+    return io_failure(messages::read_backup);
+  }
+  if (std::equal(field_now.begin(), field_now.end(), field.bytes.begin())) {
+    return {};
+  }
+  auto bytes = static_cast<std::int64_t>(length);
+  if (ioctl(out, UBI_IOCVOLUP, &bytes) != 0) {
+    return io_failure(messages::write_output);
+  }
+  for (std::uint64_t at = 0; at < length; at += copy_block_size) {
+    const std::uint64_t end = std::min(length, at + copy_block_size);
+    const std::vector<char> chunk = stamped_backup(backup, at, end, field);
+    if (chunk.size() != end - at) {
+      return io_failure(messages::read_backup);
+    }
+    if (!write_awaited(out, chunk)) {
+      return io_failure(messages::write_output);
+    }
+  }
+  for (std::uint64_t at = 0; at < length; at += copy_block_size) {
+    const std::uint64_t end = std::min(length, at + copy_block_size);
+    if (read_range(out, at, end) != stamped_backup(backup, at, end, field)) {
+      return io_failure(messages::write_output);
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+bool is_ubi_volume(int fd) {
+  std::int32_t eraseblock = 0;
+  return ioctl(fd, UBI_IOCEBISMAP, &eraseblock) >= 0;
+}
+
+std::optional<std::uint64_t> ubi_volume_size(const struct stat &status) {
+  return volume_attribute<std::uint64_t>(status, "data_bytes");
+}
+
+step_result write_field_to_ubi_volume(int out, const struct stat &status, int backup,
+                                      std::uint64_t length, const version_field &field) {
+  if (length <= version_field_offset) {
+    return {};
+  }
+  const std::optional<std::string> type = volume_attribute<std::string>(status, "type");
+  if (type == "static") {
+    return update_whole_volume(out, backup, length, field);
+  }
+  const std::optional<std::uint64_t> eraseblock_size =
+      volume_attribute<std::uint64_t>(status, "usable_eb_size");
+  if (type != "dynamic" || !eraseblock_size || *eraseblock_size == 0) {
+    return open_failure(messages::open_output);
+  }
+  return change_field_eraseblock(out, backup, length, *eraseblock_size, field);
+}

@@ -1,0 +1,28 @@
+// The write-back on UBI volumes: a volume takes writes only through UBI's own requests.
+#ifndef TOOL_UBI_WRITER_H
+#define TOOL_UBI_WRITER_H
+
+#include "tool/failure.h"
+#include "tool/version_field.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+
+// Whether the character device open on `fd` is a UBI volume: it answers a request that
+// only volumes take, and that changes nothing.
+bool is_ubi_volume(int fd);
+
+// The volume's size as reading gives it: the reserved eraseblocks of a dynamic volume,
+// the data of a static one.
+std::optional<std::uint64_t> ubi_volume_size(const struct stat &status);
+
+// Stamps the field on the UBI volume open on `out` (status `status`), from the backup's
+// `length` bytes: on a dynamic volume the logical eraseblock that holds the field is
+// replaced atomically, on a static one the volume is updated whole. Nothing is written
+// where the volume holds the stamp already. What was written is read back.
+step_result write_field_to_ubi_volume(int out, const struct stat &status, int backup,
+                                      std::uint64_t length, const version_field &field);
+
+#endif
