@@ -69,6 +69,68 @@ TEST_F(BackupSafetyTest, RunIsRefusedWhileTheDirectoryIsTaken) {
   EXPECT_EQ(entries(dir()), (std::set<std::string>{"device", "misc_backup"}));
 }
 
+// The lock that other mounts and hosts see: a whole-file write lock on the lock file,
+// which a run leaves behind, empty and private.
+TEST_F(BackupSafetyTest, RunIsRefusedWhileTheLockFileIsLocked) {
+  make_device("device", former_);
+  write_bytes(dir() / "misc_backup", previous_backup);
+  ASSERT_EQ(stamp("device").status, 0);
+  struct stat status {};
+  ASSERT_EQ(lstat((dir() / ".misc_backup.lock").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_size, 0);
+  const std::string stamped_once = read_bytes(dir() / "device");
+  const int held = open((dir() / ".misc_backup.lock").c_str(), O_RDWR | O_CLOEXEC);
+  struct flock whole_file {};
+  whole_file.l_type = F_WRLCK;
+  whole_file.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole_file), 0);
+  const run_result result = stamp("device");
+  close(held);
+  EXPECT_EQ(result.err, announced("device", version) + busy);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(read_bytes(dir() / "device") == stamped_once);
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+}
+
+struct lock_stranger_case {
+  const char *name;
+  int (*make)(const char *path); // puts the stranger at `path`; 0 on success
+};
+
+void PrintTo(const lock_stranger_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class StrangerAtTheLockFileTest : public BackupSafetyTest,
+                                  public testing::WithParamInterface<lock_stranger_case> {};
+
+// Something else at the lock file's name is no lock: the run is refused before anything
+// is written, and a link's target is neither created nor touched.
+TEST_P(StrangerAtTheLockFileTest, IsRefusedAndLeftAlone) {
+  make_device("device", former_);
+  write_bytes(dir() / "misc_backup", previous_backup);
+  write_bytes(dir() / "victim", "precious");
+  ASSERT_EQ(GetParam().make((dir() / ".misc_backup.lock").c_str()), 0);
+  const run_result result = stamp("device", {"timeout", "20"});
+  EXPECT_EQ(result.err, announced("device", version) + open_backup);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(read_bytes(dir() / "device") == former_);
+  EXPECT_EQ(read_bytes(dir() / "misc_backup"), previous_backup);
+  EXPECT_EQ(read_bytes(dir() / "victim"), "precious");
+  EXPECT_FALSE(fs::exists(dir() / "nowhere"));
+}
+
+const lock_stranger_case lock_stranger_cases[] = {
+    {"symbolic_link", [](const char *path) { return symlink("victim", path); }},
+    {"dangling_link", [](const char *path) { return symlink("nowhere", path); }},
+    {"fifo", [](const char *path) { return mkfifo(path, 0600); }},
+    {"directory", [](const char *path) { return mkdir(path, 0700); }},
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, StrangerAtTheLockFileTest, testing::ValuesIn(lock_stranger_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
 // Two devices from one directory at once: each run either stamps its own device or is
 // refused having changed nothing; never does one device get the other's bytes.
 TEST_F(BackupSafetyTest, OverlappingRunsInOneDirectoryKeepEachDeviceItsOwn) {
@@ -223,7 +285,7 @@ const std::string report_after_run = R"(
   printf %s "$PREVIOUS" > misc_backup || exit 92
   "$@"
   status=$?
-  ls -A > ../entries
+  ls -A | grep -vx '.misc_backup.lock' > ../entries
   cp misc_backup ../backup_after
   exit $status
 )";
@@ -268,7 +330,7 @@ TEST_F(BackupSafetyTest, FileSystemWithoutNamelessFilesGetsANamedCopy) {
     cp misc_backup "$0/first_backup"
     "$@" -d "$0/large" -s 1.2.3.4 2>>"$0/errors"
     echo $? >> "$0/statuses"
-    ls -A | grep -v lost+found > "$0/entries"
+    ls -A | grep -vx -e lost+found -e .misc_backup.lock > "$0/entries"
     cp misc_backup "$0/backup_after"
     cd / && umount "$work"
   )";
@@ -306,7 +368,7 @@ TEST_F(BackupSafetyTest, FileSystemThatRefusesAnUnchangedLengthHoldsTheBackup) {
     cd "$work" || exit 92
     "$@" -d "$0/device" -s 1.2.3.4
     status=$?
-    ls -A > "$0/entries"
+    ls -A | grep -vx .misc_backup.lock > "$0/entries"
     cp misc_backup "$0/backup_after"
     cd / && umount "$work" && wait
     exit $status
@@ -497,6 +559,36 @@ TEST_F(BackupSafetyTest, FifoAtTheDevicePathBetweenTheStagesIsRefusedAtOnce) {
   EXPECT_TRUE(fs::is_fifo(dir() / "device"));
   EXPECT_TRUE(read_bytes(dir() / "backed_up") == former_);
   EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+}
+
+// The image deleted and a new file made at its path meanwhile: the run still holds the
+// image, so the new file cannot take its inode number, and it is not written. The same
+// for a FIFO.
+TEST_F(BackupSafetyTest, NewFileAtTheDevicePathBetweenTheStagesIsNotWritten) {
+  if (strace_missing()) {
+    GTEST_SKIP() << "no strace on this machine to hold the run between its stages";
+  }
+  for (const bool fifo : {false, true}) {
+    make_device("device", former_);
+    const run_result result = run_held_between_stages(*this, [&] {
+      fs::remove(dir() / "device");
+      if (fifo) {
+        ASSERT_EQ(mkfifo((dir() / "device").c_str(), 0600), 0);
+      } else {
+        write_bytes(dir() / "device", std::string(former_.size(), '\0'));
+      }
+    });
+    EXPECT_EQ(result.err, announced("device", version) + "Error opening output file.\n");
+    EXPECT_EQ(result.status, 255);
+    if (fifo) {
+      EXPECT_TRUE(fs::is_fifo(dir() / "device"));
+    } else {
+      EXPECT_TRUE(read_bytes(dir() / "device") == std::string(former_.size(), '\0'));
+    }
+    EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+    fs::remove(dir() / "device");
+    fs::remove(dir() / "misc_backup"); // the next round waits for a new one
+  }
 }
 
 // An image cut short meanwhile is neither written nor lengthened back.

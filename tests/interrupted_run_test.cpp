@@ -50,7 +50,7 @@ const std::string interrupt_then_run_again = R"script(
     2>"$store/errors" &
   run=$!
   tries=0
-  until ls -A | grep -q '^\.misc_backup\.'; do
+  until ls -A | grep -q '^\.misc_backup\.[0-9a-f]\{12\}$'; do
     tries=$((tries + 1))
     [ "$tries" -lt 2000 ] || exit 93
     sleep 0.01
@@ -58,11 +58,11 @@ const std::string interrupt_then_run_again = R"script(
   kill -s "$signal" "$(cat "$store/pid")"
   wait "$run"
   echo $? > "$store/status"
-  ls -A | grep -v lost+found > "$store/entries_after_signal"
+  ls -A | grep -vx -e lost+found -e .misc_backup.lock > "$store/entries_after_signal"
   cp misc_backup "$store/backup_after_signal"
   "$@" -d "$store/device" -s 1.2.3.4 2>"$store/clean_errors"
   echo $? > "$store/clean_status"
-  ls -A | grep -v lost+found > "$store/entries_after_clean_run"
+  ls -A | grep -vx -e lost+found -e .misc_backup.lock > "$store/entries_after_clean_run"
   cd / && umount "$store/work"
 )script";
 

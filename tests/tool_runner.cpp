@@ -216,7 +216,9 @@ void write_bytes(const std::filesystem::path &path, const std::string &bytes) {
 std::set<std::string> entries(const std::filesystem::path &directory) {
   std::set<std::string> names;
   for (const auto &entry : std::filesystem::directory_iterator(directory)) {
-    names.insert(entry.path().filename());
+    if (entry.path().filename() != ".misc_backup.lock") {
+      names.insert(entry.path().filename());
+    }
   }
   return names;
 }

@@ -52,6 +52,7 @@ std::string missing_fusepy_mounts();  // those, /dev/fuse and python3-fusepy
 
 std::string read_bytes(const std::filesystem::path &path);
 void write_bytes(const std::filesystem::path &path, const std::string &bytes);
+// The names in `directory`, but for the lock file that every run leaves there for good.
 std::set<std::string> entries(const std::filesystem::path &directory);
 
 // A fresh directory under /tmp, removed with everything in it at the end of the test.

@@ -105,10 +105,30 @@ void remove_leftover_temporaries(int directory, int device, const struct stat &d
   }
 }
 
+step_result lock_backup_directory(int directory, unique_fd &lock) {
+  lock = unique_fd(openat(directory, lock_file_name,
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR));
+  struct stat status {};
+  if (!lock.valid() || fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return open_failure(messages::open_backup);
+  }
+  struct flock whole_file {};
+  whole_file.l_type = F_WRLCK;
+  whole_file.l_whence = SEEK_SET;
+  if (fcntl(lock.get(), F_OFD_SETLK, &whole_file) == 0) {
+    return {};
+  }
+  return errno == EAGAIN || errno == EACCES ? io_failure(messages::busy)
+                                            : open_failure(messages::open_backup);
+}
+
 bool same_file(const struct stat &a, const struct stat &b) {
   const bool both_devices =
       (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) || (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode));
-  return (a.st_dev == b.st_dev && a.st_ino == b.st_ino) || (both_devices && a.st_rdev == b.st_rdev);
+  const bool same_type = (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+  return (same_type && a.st_dev == b.st_dev && a.st_ino == b.st_ino) ||
+         (both_devices && a.st_rdev == b.st_rdev);
 }
 
 step_result lock_working_directory(int directory) {

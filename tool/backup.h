@@ -14,6 +14,7 @@
 #include <string>
 
 inline constexpr const char *backup_file_name = "misc_backup";
+inline constexpr const char *lock_file_name = ".misc_backup.lock";
 
 // Removes the temporaries that killed runs left in `directory`: regular files named
 // ".misc_backup." and 12 lower-case hex digits, owned by the user running the tool. Only
@@ -24,7 +25,15 @@ inline constexpr const char *backup_file_name = "misc_backup";
 // that file nothing.
 void remove_leftover_temporaries(int directory, int device, const struct stat &device_status);
 
-// Whether two status records name one file: the same inode, or two nodes of one device.
+// Takes the run's lock in `directory`, held until `lock` is closed: a whole-file OFD
+// write lock on ".misc_backup.lock", created if missing and never removed (a lock file
+// that is removed can no longer exclude the run that still holds it). Network file
+// systems hand such locks to the server, so runs through other mounts and other hosts
+// see it too, and the kernel or the server drops it when the run ends in any way.
+step_result lock_backup_directory(int directory, unique_fd &lock);
+
+// Whether two status records name one file: the same inode and type, or two nodes of one
+// device.
 bool same_file(const struct stat &a, const struct stat &b);
 
 // Takes the working directory for this run alone, until `directory` is closed: two runs

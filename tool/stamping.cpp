@@ -18,6 +18,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace {
 
@@ -140,9 +141,13 @@ unique_fd open_device_for_writing(const char *device, const struct stat &backed_
 }
 
 // The backup stage: ends with the complete copy at "misc_backup" and on stable storage.
-step_result back_up(int device, const struct stat &device_status, int directory,
+step_result back_up(int device, const struct stat &device_status, int directory, unique_fd &lock,
                     std::optional<backup_file> &backup, std::uint64_t &length) {
+  // The directory's own lock first, which a run of an earlier release also takes.
   if (const step_result failed = lock_working_directory(directory)) {
+    return failed;
+  }
+  if (const step_result failed = lock_backup_directory(directory, lock)) {
     return failed;
   }
   remove_leftover_temporaries(directory, device, device_status);
@@ -192,6 +197,12 @@ step_result write_field(const char *device, int out, const struct stat &status, 
   return write_field_block(device, out, status, backup, length, field);
 }
 
+// A descriptor that holds the file open on `fd` without reading or writing it (O_PATH
+// opens no device), reached through /proc so that it is that very file.
+unique_fd pin(int fd) {
+  return unique_fd(open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC));
+}
+
 } // namespace
 
 step_result write_back(const char *device, const struct stat &backed_up, int backup,
@@ -215,13 +226,18 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
   if (!in.valid()) {
     return open_failure(messages::open_input);
   }
+  // Held until the end: while the backed-up file stays open, no other file can take its
+  // inode number, so the write-back's identity check cannot be fooled by a new file.
+  const unique_fd pinned = pin(in.get());
   unique_fd directory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) {
+  if (!directory.valid() || !pinned.valid()) {
     return open_failure(messages::open_backup);
   }
+  unique_fd lock;
   std::optional<backup_file> backup;
   std::uint64_t length = 0;
-  if (const step_result failed = back_up(in.get(), backed_up, directory.get(), backup, length)) {
+  if (const step_result failed =
+          back_up(in.get(), backed_up, directory.get(), lock, backup, length)) {
     return failed;
   }
   if (!in.close()) {
