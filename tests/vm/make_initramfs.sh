@@ -11,6 +11,7 @@ shift 5
 version=$(cat "$kernel/version")
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
+chmod 0755 "$stage" # the guest's root directory: daemons that drop root pass through it
 mkdir -p "$stage/bin" "$stage/lib" "$stage/lib64" "$stage/modules" "$stage/proc" "$stage/sys" \
   "$stage/dev" "$stage/tmp" "$stage/files" "$stage/root" "$stage/etc"
 cp /bin/busybox "$stage/bin/busybox"
