@@ -1,14 +1,15 @@
-// What a person at a terminal sees: a progress line while a slow backup copies, and then
-// exactly what a script would have received. The tool runs in a pseudo-terminal, its copy
-// slowed by strace.
+// What a person at a terminal sees: a progress line while a slow backup copies, fitted
+// to the terminal's width, and then exactly what a script would have received. The tool
+// runs in a pseudo-terminal of the tests' own (terminal.py), its copy slowed by strace
+// or by a slow FUSE file system.
 #include "tests/tool_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,53 +19,80 @@ namespace fs = std::filesystem;
 
 const std::string version = "1.2.3.4";
 
-// Runs the rest of its words in a new pseudo-terminal and copies what they write there to
-// its standard output; exits with their status.
-const std::string in_a_terminal = R"(
-import os, pty, sys
-os.dup2(os.open("/dev/null", os.O_RDONLY), 0)
-status = pty.spawn(sys.argv[1:])
-sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
-)";
-
-std::vector<std::string> terminal_wrapper(const std::vector<std::string> &before = {}) {
+// `options` for terminal.py, then the tool's copy slowed by strace, for a run of a few
+// seconds: each step of the copy waits a little, as on a slow device.
+std::vector<std::string> terminal_wrapper(const std::vector<std::string> &options,
+                                          const std::vector<std::string> &before = {}) {
   std::vector<std::string> wrapper = before;
-  wrapper.insert(wrapper.end(), {"/usr/bin/python3", "-c", in_a_terminal});
+  wrapper.insert(wrapper.end(), {"/usr/bin/python3", TERMINAL_PY});
+  wrapper.insert(wrapper.end(), options.begin(), options.end());
+  wrapper.push_back("--");
   const std::vector<std::string> slowed =
       under_strace({"-o", "/dev/null", "-e", "trace=copy_file_range,sendfile", "-e",
-                    "inject=copy_file_range,sendfile:delay_exit=400000"});
+                    "inject=copy_file_range,sendfile:delay_exit=150000"});
   wrapper.insert(wrapper.end(), slowed.begin(), slowed.end());
   return wrapper;
 }
 
-// The lines a terminal shows after `output`: a carriage return goes back to the start of
-// the line, where the next characters overwrite what stands there.
-std::string screen_after(const std::string &output) {
-  std::vector<std::string> lines(1);
+// The rows a terminal of `columns` shows after `output`: a carriage return goes back to
+// the start of the row, where the next characters overwrite what stands there, a
+// character past the last column goes on at the start of the next row, and an erase to
+// the end of the row (ESC [ K) clears the rest of it. Where the terminal is resized to
+// `resized_columns` at byte `resized_at`, its rows are cut to the new width there.
+std::string screen_after(const std::string &output, std::size_t columns,
+                         std::size_t resized_at = std::string::npos,
+                         std::size_t resized_columns = 0) {
+  std::vector<std::string> rows(1);
   std::size_t column = 0;
-  for (const char c : output) {
+  for (std::size_t at = 0; at < output.size(); ++at) {
+    if (at == resized_at) {
+      columns = resized_columns;
+      for (std::string &row : rows) {
+        row.resize(std::min(row.size(), columns));
+      }
+      column = std::min(column, columns);
+    }
+    const char c = output[at];
     if (c == '\r') {
       column = 0;
     } else if (c == '\n') {
-      lines.emplace_back();
+      rows.emplace_back();
       column = 0;
+    } else if (output.compare(at, 3, "\x1b[K") == 0) {
+      rows.back().resize(std::min(rows.back().size(), column));
+      at += 2;
     } else {
-      std::string &line = lines.back();
-      if (line.size() <= column) {
-        line.resize(column + 1, ' ');
+      if (column == columns) {
+        rows.emplace_back();
+        column = 0;
       }
-      line[column++] = c;
+      std::string &row = rows.back();
+      if (row.size() <= column) {
+        row.resize(column + 1, ' ');
+      }
+      row[column++] = c;
     }
   }
   std::string screen;
-  for (std::string &line : lines) {
-    line.erase(line.find_last_not_of(' ') + 1);
-    screen += line + "\n";
+  for (std::string &row : rows) {
+    row.erase(row.find_last_not_of(' ') + 1);
+    screen += row + "\n";
   }
   while (screen.size() >= 2 && screen.ends_with("\n\n")) {
     screen.pop_back();
   }
   return screen == "\n" ? "" : screen;
+}
+
+// The widest stretch written between two carriage returns from `from` on.
+std::size_t widest_update(const std::string &output, std::size_t from = 0) {
+  std::size_t widest = 0;
+  for (std::size_t at = output.find('\r', from); at != std::string::npos;) {
+    const std::size_t next = output.find_first_of("\r\n", at + 1);
+    widest = std::max(widest, (next == std::string::npos ? output.size() : next) - at - 1);
+    at = next == std::string::npos ? next : output.find('\r', next);
+  }
+  return widest;
 }
 
 std::string missing_terminal_tools() {
@@ -77,42 +105,111 @@ std::string missing_terminal_tools() {
   return "";
 }
 
-const std::regex progress_line(
-    R"(\rBacking up: [0-9.]+ (B|KiB|MiB) of 48\.0 MiB \([0-9]+%\), [0-9.]+ (B|KiB|MiB)/s, )"
-    R"([0-9hms ]+ left)");
+class ProgressTest : public testing::Test {
+protected:
+  void SetUp() override {
+    if (const std::string missing = missing_terminal_tools(); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    write_bytes(dir() / "image", former_);
+  }
+  const fs::path &dir() const { return directory_.path(); }
+  run_result stamp_in_terminal(const std::vector<std::string> &options) const {
+    return run_tool(dir(), {"-d", "image", "-s", version}, terminal_wrapper(options));
+  }
 
-TEST(ProgressTest, TerminalShowsProgressThenOnlyTheUsualLines) {
-  if (const std::string missing = missing_terminal_tools(); !missing.empty()) {
-    GTEST_SKIP() << missing;
-  }
-  scratch_directory directory;
-  const std::string former = device_pattern(48 << 20);
-  write_bytes(directory.path() / "image", former);
-  const run_result result =
-      run_tool(directory.path(), {"-d", "image", "-s", version}, terminal_wrapper());
+  scratch_directory directory_;
+  const std::string former_ = device_pattern(64 << 20);
+};
+
+struct width_case {
+  const char *name;
+  std::size_t columns;      // as the terminal reports them; 0 where it does not tell
+  std::size_t screen_width; // what the terminal really has
+};
+
+void PrintTo(const width_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class ProgressWidthTest : public ProgressTest, public testing::WithParamInterface<width_case> {};
+
+// No update is wider than the terminal, so none wraps, and once the line is erased the
+// screen holds exactly the usual lines.
+TEST_P(ProgressWidthTest, LineFitsAndLeavesOnlyTheUsualLines) {
+  const width_case &row = GetParam();
+  const run_result result = stamp_in_terminal({std::to_string(row.columns)});
   EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(std::regex_search(result.out, progress_line)) << result.out;
-  for (std::size_t at = result.out.find("\rBacking up"); at != std::string::npos;
-       at = result.out.find("\rBacking up", at + 1)) {
-    EXPECT_LE(result.out.find('\r', at + 1) - at - 1, 80u) << "a line wider than 80 columns";
-  }
-  EXPECT_EQ(screen_after(result.out), announced("image", version));
-  EXPECT_TRUE(read_bytes(directory.path() / "image") == stamped(former, version));
+  EXPECT_NE(result.out.find("\rBacking up: "), std::string::npos) << result.out;
+  EXPECT_LT(widest_update(result.out), row.screen_width) << result.out;
+  EXPECT_EQ(screen_after(result.out, row.screen_width),
+            screen_after(announced("image", version), row.screen_width));
+  EXPECT_TRUE(read_bytes(dir() / "image") == stamped(former_, version));
+}
+
+const width_case width_cases[] = {
+    {"eighty_columns", 80, 80},
+    {"forty_columns", 40, 40},
+    {"twenty_columns", 20, 20},
+    {"serial_line_that_tells_no_width", 0, 80},
+};
+INSTANTIATE_TEST_SUITE_P(Terminals, ProgressWidthTest, testing::ValuesIn(width_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// A terminal made narrower during the copy: every update after it fits the new width.
+TEST_F(ProgressTest, ResizeDuringTheCopyIsFollowed) {
+  const run_result result = stamp_in_terminal({"80", "--resize-to", "40"});
+  EXPECT_EQ(result.status, 0);
+  const std::smatch resized = [&] {
+    std::smatch match;
+    std::regex_search(result.err, match, std::regex("resized at ([0-9]+)"));
+    return match;
+  }();
+  ASSERT_FALSE(resized.empty()) << result.err;
+  const std::size_t at = std::stoul(resized[1]);
+  EXPECT_GE(widest_update(result.out.substr(0, at)), 40u) << result.out;
+  // The update under way when the size changed may still be the wide one.
+  const std::size_t next = result.out.find('\r', result.out.find('\r', at) + 1);
+  EXPECT_LT(widest_update(result.out, next), 40u) << result.out;
+  // The usual lines, written at 80 columns, then cut to 40 by the resize.
+  const std::string usual = announced("image", version) + "\r";
+  EXPECT_EQ(screen_after(result.out, 80, at, 40), screen_after(usual, 80, usual.size() - 1, 40));
+}
+
+// Ctrl-S: the terminal takes no output. The line is skipped, not waited for, so the run
+// ends as it would have; a run that waited would be killed at the timeout (124).
+TEST_F(ProgressTest, TerminalThatStopsTakingOutputDoesNotHoldTheRun) {
+  const run_result result = stamp_in_terminal({"80", "--stop-output", "--timeout", "60"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(dir() / "image") == stamped(former_, version));
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+}
+
+// In the background the run draws nothing: the shell's prompt and what the person types
+// stay as they are.
+TEST_F(ProgressTest, BackgroundRunDrawsNothing) {
+  const run_result result = stamp_in_terminal({"80", "--background"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.find("Backing up"), std::string::npos) << result.out;
+  EXPECT_EQ(screen_after(result.out, 80), announced("image", version));
+}
+
+// Ctrl-C while the line shows: the line is erased before the run ends, and the screen
+// holds only the usual lines.
+TEST_F(ProgressTest, InterruptErasesTheLine) {
+  const run_result result = stamp_in_terminal({"80", "--interrupt"});
+  EXPECT_EQ(result.status, 130);
+  EXPECT_NE(result.out.find("\rBacking up: "), std::string::npos) << result.out;
+  EXPECT_EQ(screen_after(result.out, 80), announced("image", version));
+  EXPECT_TRUE(read_bytes(dir() / "image") == former_);
 }
 
 // The backup fills a small tmpfs half way: the message stands on a clean line.
-TEST(ProgressTest, FailureHalfWayShowsItsMessageOnACleanLine) {
-  if (const std::string missing = missing_terminal_tools(); !missing.empty()) {
-    GTEST_SKIP() << missing;
-  }
+TEST_F(ProgressTest, FailureHalfWayShowsItsMessageOnACleanLine) {
   if (const std::string missing = missing_private_mounts(); !missing.empty()) {
     GTEST_SKIP() << missing;
   }
-  scratch_directory directory;
-  const fs::path dir = directory.path();
-  const std::string former = device_pattern(48 << 20);
-  write_bytes(dir / "image", former);
-  fs::create_directory(dir / "work");
+  fs::create_directory(dir() / "work");
   const std::vector<std::string> small_tmpfs = {
       "unshare",
       "-m",
@@ -121,14 +218,58 @@ TEST(ProgressTest, FailureHalfWayShowsItsMessageOnACleanLine) {
       "sh",
       "-c",
       R"(mount -t tmpfs -o size=24m tmpfs "$0" && cd "$0" && exec "$@")",
-      (dir / "work").string()};
-  const run_result result = run_tool(dir / "work", {"-d", (dir / "image").string(), "-s", version},
-                                     terminal_wrapper(small_tmpfs));
+      (dir() / "work").string()};
+  const run_result result =
+      run_tool(dir() / "work", {"-d", (dir() / "image").string(), "-s", version},
+               terminal_wrapper({"80"}, small_tmpfs));
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(std::regex_search(result.out, progress_line)) << result.out;
-  EXPECT_EQ(screen_after(result.out),
-            announced(dir / "image", version) + "Error writing backup file.\n");
-  EXPECT_TRUE(read_bytes(dir / "image") == former);
+  EXPECT_NE(result.out.find("\rBacking up: "), std::string::npos) << result.out;
+  EXPECT_EQ(screen_after(result.out, 80),
+            announced(dir() / "image", version) + "Error writing backup file.\n");
+  EXPECT_TRUE(read_bytes(dir() / "image") == former_);
+}
+
+// A backup onto a slow file system (a FUSE file system of the tests' own that writes at
+// 4 MiB/s): the line moves with the disk, not with the cache, and says so while the
+// backup is synced.
+TEST_F(ProgressTest, SlowBackupFileSystemShowsTheLineUntilTheSync) {
+  if (const std::string missing = missing_fusepy_mounts(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  write_bytes(dir() / "image", former_.substr(0, 16 << 20));
+  const std::string mount_slow_store = R"(
+    work=$0/work fat_like=$1
+    shift
+    mkdir "$work" || exit 90
+    /usr/bin/python3 "$fat_like" "$work" 4194304 &
+    tries=0
+    until mountpoint -q "$work"; do
+      tries=$((tries + 1))
+      [ "$tries" -lt 400 ] || exit 91
+      sleep 0.05
+    done
+    cd "$work" || exit 92
+    /usr/bin/python3 "$@"
+    status=$?
+    cmp -s misc_backup "$0/image.before" && echo same > "$0/backup_check"
+    cd / && umount "$work" && wait
+    exit $status
+  )";
+  write_bytes(dir() / "image.before", former_.substr(0, 16 << 20));
+  std::vector<std::string> words = {
+      "unshare",        "-m",           "--propagation", "private",   "sh", "-c",
+      mount_slow_store, dir().string(), FUSE_FAT_LIKE,   TERMINAL_PY, "80", "--"};
+  const std::vector<std::string> tool =
+      tool_command({"-d", (dir() / "image").string(), "-s", version});
+  words.insert(words.end(), tool.begin(), tool.end());
+  const run_result result = run_tool(dir(), {}, words, built_tool());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(
+      std::regex_search(result.out, std::regex(R"(\rBacking up: [0-9.]+ MiB of 16\.0 MiB)")))
+      << result.out;
+  EXPECT_NE(result.out.find("syncing to disk"), std::string::npos) << result.out;
+  EXPECT_EQ(screen_after(result.out, 80), announced(dir() / "image", version));
+  EXPECT_EQ(read_bytes(dir() / "backup_check"), "same\n");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "tool/file_copy.h"
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -18,13 +19,22 @@ std::size_t chunk(std::uint64_t offset, std::uint64_t end, std::uint64_t most) {
 // What one call of the kernel's copies may move: as much as it takes, or a step that
 // keeps a watched meter moving.
 std::size_t step(std::uint64_t offset, std::uint64_t end, const progress_meter *meter) {
-  return chunk(offset, end, meter != nullptr ? progress_meter::most_per_step : most_per_call);
+  return chunk(offset, end, meter != nullptr ? meter->step() : most_per_call);
 }
 
-void report(progress_meter *meter, std::uint64_t offset) {
-  if (meter != nullptr) {
-    meter->advance_to(offset);
+// Where a person watches, the bytes counted are bytes on their way to the disk: each
+// step's pages are sent to the disk at once, and the steps before are waited for, so the
+// cache holds little, the rate is the disk's and the final sync is short. Copies that
+// dirty no pages (clones, holes) cost nothing here; a fault shows at the final sync.
+void report(progress_meter *meter, int out, std::uint64_t from, std::uint64_t to) {
+  if (meter == nullptr) {
+    return;
   }
+  if (to > from) {
+    sync_file_range(out, file_offset(from), file_offset(to - from), SYNC_FILE_RANGE_WRITE);
+    sync_file_range(out, 0, file_offset(from), SYNC_FILE_RANGE_WAIT_BEFORE);
+  }
+  meter->advance_to(to);
 }
 
 // Moves bytes with copy_file_range, which lets the file system share the blocks (XFS
@@ -40,8 +50,8 @@ bool copy_with_copy_file_range(int in, int out, std::uint64_t &offset, std::uint
       // Some files report no bytes rather than an error: the next way finds out.
       return false;
     }
+    report(meter, out, offset, offset + static_cast<std::uint64_t>(moved));
     offset += static_cast<std::uint64_t>(moved);
-    report(meter, offset);
   }
   return true;
 }
@@ -62,8 +72,8 @@ bool copy_with_sendfile(int in, int out, std::uint64_t &offset, std::uint64_t en
     if (moved == 0) {
       break;
     }
+    report(meter, out, offset, offset + static_cast<std::uint64_t>(moved));
     offset += static_cast<std::uint64_t>(moved);
-    report(meter, offset);
   }
   return true;
 }
@@ -82,8 +92,8 @@ step_result copy_through_buffer(int in, int out, std::uint64_t &offset, std::uin
     if (!write_at(out, buffer.get(), static_cast<std::size_t>(got), offset)) {
       return io_failure(messages.write_error);
     }
+    report(meter, out, offset, offset + static_cast<std::uint64_t>(got));
     offset += static_cast<std::uint64_t>(got);
-    report(meter, offset);
   }
   return {};
 }

@@ -1,18 +1,26 @@
 #include "tool/progress.h"
 
+#include "tool/interrupt_cleanup.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <utility>
+#include <string_view>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto quiet_start = 1s;        // a short copy shows nothing
-constexpr auto between_updates = 250ms; // a few updates a second
+constexpr auto quiet_start = 1s;            // a short copy shows nothing
+constexpr auto between_updates = 250ms;     // a few updates a second
+constexpr auto rate_window = 5s;            // the rate is that of the last few seconds
+constexpr auto longest_pause = 2s;          // a stopped run's pause is not part of the rate
+constexpr std::size_t assumed_columns = 80; // a terminal that does not tell (a serial line)
 
 // "512 B", "1.5 KiB" ... "3.2 TiB": binary prefixes, one decimal.
 std::string human_bytes(double bytes) {
@@ -44,34 +52,69 @@ std::string human_time(std::uint64_t seconds) {
   return text.data();
 }
 
-} // namespace
-
-std::string progress_line(std::uint64_t done, std::optional<std::uint64_t> known_total,
-                          std::chrono::steady_clock::duration elapsed) {
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  if (!known_total) {
-    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    std::string line = "Backing up: ";
-    line.append(human_bytes(static_cast<double>(done))).append(", ");
-    line.append(human_bytes(rate)).append("/s");
-    return line;
-  }
-  const std::uint64_t total = *known_total;
-  done = std::min(done, total);
-  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+std::string with_total(std::uint64_t done, std::uint64_t total) {
   const unsigned percent =
       total == 0
           ? 100
           : static_cast<unsigned>(static_cast<double>(done) * 100 / static_cast<double>(total));
-  std::string line = "Backing up: " + human_bytes(static_cast<double>(done)) + " of " +
-                     human_bytes(static_cast<double>(total)) + " (" + std::to_string(percent) +
-                     "%), " + human_bytes(rate) + "/s, ";
-  if (rate > 0) {
-    line +=
-        human_time(static_cast<std::uint64_t>(static_cast<double>(total - done) / rate)) + " left";
-  } else {
-    line += "time left unknown";
+  std::string part = " of ";
+  part.append(human_bytes(static_cast<double>(total))).append(" (");
+  part.append(std::to_string(percent)).append("%)");
+  return part;
+}
+
+std::string time_left(std::uint64_t done, std::optional<std::uint64_t> total, double rate) {
+  if (rate <= 0) {
+    return ", time left unknown";
   }
+  if (!total) {
+    return "";
+  }
+  std::string part = ", ";
+  part.append(human_time(static_cast<std::uint64_t>(static_cast<double>(*total - done) / rate)));
+  return part.append(" left");
+}
+
+// What clears the row past `written` columns, where `shown` were covered before: spaces,
+// which any terminal takes, unless the terminal has shrunk below what was shown, where
+// only an erase to the end of the row (EL) stays within its width.
+std::string rest_of_row(std::size_t shown, std::size_t written, std::size_t width) {
+  if (shown > width + 1) {
+    return "\x1b[K";
+  }
+  return std::string(shown > written ? std::min(shown, width) - std::min(written, width) : 0, ' ');
+}
+
+} // namespace
+
+std::string progress_line(std::uint64_t done, std::optional<std::uint64_t> total,
+                          std::optional<double> rate, std::size_t width, bool syncing) {
+  if (total) {
+    done = std::min(done, *total);
+  }
+  const std::string bytes = human_bytes(static_cast<double>(done));
+  std::string line = "Backing up: " + bytes;
+  if (line.size() > width) {
+    line = bytes; // on the narrowest terminals the bytes alone, as long as they fit
+  }
+  const std::string total_part = total ? with_total(done, *total) : "";
+  std::string rate_part;
+  std::string time_part;
+  if (syncing) {
+    rate_part = ", syncing to disk";
+  } else {
+    rate_part = ", ";
+    rate_part.append(human_bytes(rate.value_or(0))).append("/s");
+    time_part = time_left(done, total, rate.value_or(0));
+  }
+  // The least useful part goes first.
+  for (const std::string_view part : {total_part, rate_part, time_part}) {
+    if (line.size() + part.size() > width) {
+      break;
+    }
+    line.append(part);
+  }
+  line.resize(std::min(line.size(), width));
   return line;
 }
 
@@ -79,13 +122,12 @@ bool progress_meter::watched(int fd) {
   return isatty(fd) == 1;
 }
 
+// The terminal is opened anew so that O_NONBLOCK is this meter's alone: setting it on the
+// shared standard error would reach the shell and every program that shares it.
 progress_meter::progress_meter(int terminal, std::optional<std::uint64_t> total)
-    : terminal_(terminal), total_(total), started_(clock::now()), last_shown_(started_) {}
-
-progress_meter::progress_meter(progress_meter &&other) noexcept
-    : terminal_(other.terminal_), total_(other.total_), started_(other.started_),
-      last_shown_(other.last_shown_), shown_width_(std::exchange(other.shown_width_, 0)),
-      broken_(other.broken_) {}
+    : terminal_(terminal), own_(open(("/proc/self/fd/" + std::to_string(terminal)).c_str(),
+                                     O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+      total_(total), started_(clock::now()), last_shown_(started_) {}
 
 progress_meter::~progress_meter() {
   erase();
@@ -93,36 +135,101 @@ progress_meter::~progress_meter() {
 
 void progress_meter::advance_to(std::uint64_t position) {
   const clock::time_point now = clock::now();
-  if (broken_ || now - started_ < quiet_start ||
-      (shown_width_ > 0 && now - last_shown_ < between_updates)) {
+  if (!recent_.empty() && now - recent_.back().when > longest_pause) {
+    recent_.clear();
+  }
+  recent_.push_back({now, position});
+  while (recent_.size() > 2 && now - recent_[1].when > rate_window) {
+    recent_.pop_front();
+  }
+  position_ = position;
+  if (now - started_ < quiet_start || (shown_width_ > 0 && now - last_shown_ < between_updates)) {
     return;
   }
   last_shown_ = now;
-  show(progress_line(position, total_, now - started_));
+  show(false);
 }
 
-// A terminal that refuses a write costs the run nothing but its progress line.
-void progress_meter::show(const std::string &line) {
+void progress_meter::syncing() {
+  if (shown_width_ > 0) {
+    show(true);
+  }
+}
+
+std::uint64_t progress_meter::step() const {
+  const std::optional<double> rate = recent_rate();
+  if (!rate) {
+    return least_per_step * 2;
+  }
+  const auto per_update =
+      static_cast<std::uint64_t>(*rate * std::chrono::duration<double>(between_updates).count());
+  return std::clamp(per_update, least_per_step, most_per_step);
+}
+
+std::optional<double> progress_meter::recent_rate() const {
+  if (recent_.size() < 2) {
+    return std::nullopt;
+  }
+  const double seconds =
+      std::chrono::duration<double>(recent_.back().when - recent_.front().when).count();
+  if (seconds <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(recent_.back().position - recent_.front().position) / seconds;
+}
+
+// Drawn only while the run has the terminal: a run sent to the background (Ctrl-Z, bg)
+// must not write over the shell's prompt or what the person types there.
+bool progress_meter::in_foreground() const {
+  return tcgetpgrp(terminal_) == getpgrp();
+}
+
+// The terminal's width now, so that a resize is followed; one column is kept free, since
+// some terminals wrap as soon as the last one is written.
+std::size_t progress_meter::usable_width() const {
+  winsize size{};
+  const std::size_t columns =
+      ioctl(terminal_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : assumed_columns;
+  return columns - 1;
+}
+
+void progress_meter::show(bool syncing) {
+  if (!own_.valid() || !in_foreground()) {
+    return;
+  }
+  const std::size_t width = usable_width();
+  const std::optional<double> rate =
+      clock::now() - started_ >= quiet_start ? recent_rate() : std::nullopt;
+  write_line(progress_line(position_, total_, rate, width, syncing), width);
+}
+
+// A line that the terminal cannot take at once is skipped; one taken in part is drawn
+// whole by the next, which starts at the row's beginning again.
+void progress_meter::write_line(const std::string &line, std::size_t width) {
   std::string text = "\r";
   text.append(line);
-  if (line.size() < shown_width_) {
-    text.append(shown_width_ - line.size(), ' '); // covers the end of a longer line
+  const std::string rest = rest_of_row(shown_width_, line.size(), width);
+  text.append(rest);
+  const ssize_t put = write(own_.get(), text.data(), text.size());
+  if (put == static_cast<ssize_t>(text.size())) {
+    shown_width_ = rest.starts_with('\x1b') ? line.size() : line.size() + rest.size();
+  } else if (put > 1) {
+    shown_width_ = std::max(shown_width_, static_cast<std::size_t>(put) - 1);
   }
-  if (write(terminal_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    broken_ = true;
+  if (shown_width_ > 0) {
+    erase_on_interrupt(own_.get(), shown_width_);
   }
-  shown_width_ = std::max(shown_width_, line.size());
 }
 
 void progress_meter::erase() {
-  if (shown_width_ == 0 || broken_) {
+  if (shown_width_ == 0) {
     return;
   }
-  std::string blank(shown_width_ + 2, ' ');
-  blank.front() = '\r';
-  blank.back() = '\r';
-  if (write(terminal_, blank.data(), blank.size()) != static_cast<ssize_t>(blank.size())) {
-    broken_ = true;
+  if (own_.valid() && in_foreground()) {
+    std::string blank = "\r";
+    blank.append(rest_of_row(shown_width_, 0, usable_width())).append("\r");
+    [[maybe_unused]] const ssize_t put = write(own_.get(), blank.data(), blank.size());
   }
   shown_width_ = 0;
+  erase_on_interrupt(-1, 0);
 }

@@ -1,13 +1,19 @@
 // The progress of a long backup, shown only where a person is watching: on standard
-// error when it is a terminal, once the copy has run for a second. One line, rewritten
-// in place a few times a second and erased when the copy ends, so that the terminal then
-// shows exactly what a script would have received.
+// error when it is a terminal and the run is in its foreground, once the copy has run
+// for a second. One line, fitted to the terminal's width, rewritten in place a few times
+// a second and erased when the backup is on disk, so that the terminal then shows exactly
+// what a script would have received. The line never holds the run up: it is written
+// through a non-blocking descriptor of its own, and skipped when the terminal cannot take
+// it at once.
 #ifndef TOOL_PROGRESS_H
 #define TOOL_PROGRESS_H
+
+#include "tool/unique_fd.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -20,34 +26,53 @@ public:
   // A meter on `terminal`, for a copy of `total` bytes, where the size is known.
   progress_meter(int terminal, std::optional<std::uint64_t> total);
 
-  progress_meter(progress_meter &&other) noexcept;
-  progress_meter &operator=(progress_meter &&) = delete;
   progress_meter(const progress_meter &) = delete;
   progress_meter &operator=(const progress_meter &) = delete;
   ~progress_meter(); // erases the line
 
-  // The copy has reached `position` (holes of an image count as passed).
+  // The copy has reached `position` (holes of an image count as passed), on its way to
+  // the disk.
   void advance_to(std::uint64_t position);
 
-  // The most bytes a copy should move between two calls of advance_to.
+  // The backup's final sync has begun: a line on the screen says so until it is erased.
+  void syncing();
+
+  // How much the copy should move before it reports again: a few updates a second at the
+  // speed measured lately.
+  std::uint64_t step() const;
+
+  static constexpr std::uint64_t least_per_step = std::uint64_t{256} << 10;
   static constexpr std::uint64_t most_per_step = std::uint64_t{4} << 20;
 
 private:
   using clock = std::chrono::steady_clock;
-  void show(const std::string &line);
+  struct sample {
+    clock::time_point when;
+    std::uint64_t position;
+  };
+
+  std::optional<double> recent_rate() const;
+  bool in_foreground() const;
+  std::size_t usable_width() const;
+  void show(bool syncing);
+  void write_line(const std::string &line, std::size_t width);
   void erase();
 
   int terminal_;
+  unique_fd own_; // the terminal opened anew, non-blocking, for this meter alone
   std::optional<std::uint64_t> total_;
   clock::time_point started_;
   clock::time_point last_shown_;
-  std::size_t shown_width_ = 0; // of the line on the screen; 0 when none is
-  bool broken_ = false;         // the terminal refused a write: show nothing more
+  std::deque<sample> recent_;
+  std::uint64_t position_ = 0;
+  std::size_t shown_width_ = 0; // columns of the row that the line covers; 0 when none
 };
 
-// The progress line for `done` of `total` bytes after `elapsed`, within 80 columns;
-// without a total, the bytes copied and the rate only.
+// The progress line for `done` of `total` bytes at `rate` bytes a second, within `width`
+// columns: the time left goes first where it does not fit, then the rate, then the total,
+// then the words before the bytes copied, which are cut only where they alone do not fit. `syncing`
+// puts the final sync in place of the rate and the time left.
 std::string progress_line(std::uint64_t done, std::optional<std::uint64_t> total,
-                          std::chrono::steady_clock::duration elapsed);
+                          std::optional<double> rate, std::size_t width, bool syncing = false);
 
 #endif

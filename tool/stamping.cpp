@@ -93,20 +93,15 @@ step_result copy_regular_file(int device, std::uint64_t size, int backup, std::u
   return {};
 }
 
-// Copies the whole device into the backup; `length` receives the backup's length. The
-// progress line, where a person watches, is gone by the time this returns.
-step_result copy_device(int device, const struct stat &status, int backup, std::uint64_t &length) {
-  std::optional<progress_meter> meter;
-  if (progress_meter::watched(STDERR_FILENO)) {
-    meter.emplace(STDERR_FILENO, known_size(device, status));
-  }
-  progress_meter *const watching = meter ? &*meter : nullptr;
+// Copies the whole device into the backup; `length` receives the backup's length.
+step_result copy_device(int device, const struct stat &status, int backup, std::uint64_t &length,
+                        progress_meter *meter) {
   if (S_ISREG(status.st_mode)) {
     return copy_regular_file(device, static_cast<std::uint64_t>(status.st_size), backup, length,
-                             watching);
+                             meter);
   }
   length = 0;
-  return copy_range(device, backup, length, to_the_end, backup_copy, watching);
+  return copy_range(device, backup, length, to_the_end, backup_copy, meter);
 }
 
 bool is_read_only_block_device(int fd, const struct stat &status) {
@@ -142,7 +137,8 @@ unique_fd open_device_for_writing(const char *device, const struct stat &backed_
 
 // The backup stage: ends with the complete copy at "misc_backup" and on stable storage.
 step_result back_up(int device, const struct stat &device_status, int directory, unique_fd &lock,
-                    std::optional<backup_file> &backup, std::uint64_t &length) {
+                    std::optional<backup_file> &backup, std::uint64_t &length,
+                    progress_meter *meter) {
   // The directory's own lock first, which a run of an earlier release also takes.
   if (const step_result failed = lock_working_directory(directory)) {
     return failed;
@@ -162,7 +158,7 @@ step_result back_up(int device, const struct stat &device_status, int directory,
     return open_failure(messages::open_backup);
   }
   backup.emplace(std::move(*created));
-  return copy_device(device, device_status, backup->fd(), length);
+  return copy_device(device, device_status, backup->fd(), length, meter);
 }
 
 // Opens the device for the backup. The open neither blocks (a FIFO at the path) nor
@@ -233,19 +229,30 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
   if (!directory.valid() || !pinned.valid()) {
     return open_failure(messages::open_backup);
   }
+  // Where a person watches, the line lasts until the backup is on disk, and is gone
+  // before anything else is said.
+  std::optional<progress_meter> meter;
+  if (progress_meter::watched(STDERR_FILENO)) {
+    meter.emplace(STDERR_FILENO, known_size(in.get(), backed_up));
+  }
+  progress_meter *const watching = meter ? &*meter : nullptr;
   unique_fd lock;
   std::optional<backup_file> backup;
   std::uint64_t length = 0;
   if (const step_result failed =
-          back_up(in.get(), backed_up, directory.get(), lock, backup, length)) {
+          back_up(in.get(), backed_up, directory.get(), lock, backup, length, watching)) {
     return failed;
   }
   if (!in.close()) {
     return io_failure(messages::close_input);
   }
+  if (watching != nullptr) {
+    watching->syncing();
+  }
   if (const step_result failed = backup->put_in_place()) {
     return failed;
   }
+  meter.reset();
   // A directory removed, or another file put at the backup's name, meanwhile: the copy
   // is nowhere a person would find it, so the device is not touched.
   if (!backup_is_still_in_place(directory.get(), backup->fd())) {

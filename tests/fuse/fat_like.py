@@ -2,9 +2,10 @@
 """A FUSE file system of regular files in memory that, like FAT through FUSE, refuses to
 set a file to the length it already has (EPERM) and cannot make nameless files.
 
-    fat_like.py MOUNTPOINT
+    fat_like.py MOUNTPOINT [BYTES_PER_SECOND]
 
-Runs in the foreground until unmounted.
+With a rate, every write takes as long as it would on a device of that speed, as on a
+slow USB stick. Runs in the foreground until unmounted.
 """
 import errno
 import stat
@@ -15,9 +16,10 @@ import fusepy
 
 
 class FatLike(fusepy.Operations):
-    def __init__(self):
+    def __init__(self, rate):
         self.files = {}
         self.now = time.time()
+        self.rate = rate
 
     def _file(self, path):
         if path not in self.files:
@@ -45,6 +47,8 @@ class FatLike(fusepy.Operations):
         return bytes(self._file(path)[offset:offset + size])
 
     def write(self, path, data, offset, fh):
+        if self.rate:
+            time.sleep(len(data) / self.rate)
         content = self._file(path)
         end = offset + len(data)
         if end > len(content):
@@ -78,7 +82,8 @@ class FatLike(fusepy.Operations):
 
 
 def main():
-    fusepy.FUSE(FatLike(), sys.argv[1], foreground=True, nothreads=True)
+    rate = float(sys.argv[2]) if len(sys.argv) > 2 else 0
+    fusepy.FUSE(FatLike(rate), sys.argv[1], foreground=True, nothreads=True, big_writes=True)
 
 
 if __name__ == "__main__":
