@@ -69,9 +69,9 @@ private:
 };
 
 // The progress line for `done` of `total` bytes at `rate` bytes a second, within `width`
-// columns: the time left goes first where it does not fit, then the rate, then the total,
-// then the words before the bytes copied, which are cut only where they alone do not fit. `syncing`
-// puts the final sync in place of the rate and the time left.
+// columns: the time left goes first where it does not fit, then the rate, then the
+// total, then the words before the bytes copied, which are cut only where they alone do
+// not fit. `syncing` puts the final sync in place of the rate and the time left.
 std::string progress_line(std::uint64_t done, std::optional<std::uint64_t> total,
                           std::optional<double> rate, std::size_t width, bool syncing = false);
 
