@@ -59,8 +59,8 @@ single() {
 # job to wait for.
 held_run() {
   (cd "/mnt/$2/$1" &&
-    strace -o /dev/null -e trace=fsync -e inject=fsync:delay_exit=2000000 \
-      verstamp -d "/tmp/$3" -s 2.0.0-rc1 2>/tmp/first_errors
+    ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=fsync \
+      -e inject=fsync:delay_exit=2000000 verstamp -d "/tmp/$3" -s 2.0.0-rc1 2>/tmp/first_errors
     echo $? >/tmp/first_status) &
   held=$!
   tries=0
