@@ -354,17 +354,11 @@ TEST_F(BackupSafetyTest, FileSystemThatRefusesAnUnchangedLengthHoldsTheBackup) {
     GTEST_SKIP() << missing;
   }
   make_device("device", former_);
-  const std::string script = R"(
+  const std::string script = std::string(start_fuse_sh) + R"(
     work=$0/work fat_like=$1
     shift
     mkdir "$work" || exit 90
-    /usr/bin/python3 "$fat_like" "$work" &
-    tries=0
-    until mountpoint -q "$work"; do
-      tries=$((tries + 1))
-      [ "$tries" -lt 400 ] || exit 91
-      sleep 0.05
-    done
+    start_fuse "$work" /usr/bin/python3 "$fat_like" "$work" || exit 91
     cd "$work" || exit 92
     "$@" -d "$0/device" -s 1.2.3.4
     status=$?

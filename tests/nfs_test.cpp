@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -43,14 +41,8 @@ std::string report(const std::string &name) {
 class NfsShareTest : public testing::Test {
 protected:
   void SetUp() override {
-    if (const std::string missing = missing_test_vm(); !missing.empty()) {
+    if (const std::string missing = missing_test_vm(nfs_programs); !missing.empty()) {
       GTEST_SKIP() << missing;
-    }
-    for (const std::string &program : nfs_programs) {
-      if (access(program.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "no " << program
-                     << " (nfs-kernel-server, rpcbind, strace) on this machine for the NFS tests";
-      }
     }
   }
 };

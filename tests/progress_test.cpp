@@ -237,17 +237,11 @@ TEST_F(ProgressTest, SlowBackupFileSystemShowsTheLineUntilTheSync) {
     GTEST_SKIP() << missing;
   }
   write_bytes(dir() / "image", former_.substr(0, 16 << 20));
-  const std::string mount_slow_store = R"(
+  const std::string mount_slow_store = std::string(start_fuse_sh) + R"(
     work=$0/work fat_like=$1
     shift
     mkdir "$work" || exit 90
-    /usr/bin/python3 "$fat_like" "$work" 4194304 &
-    tries=0
-    until mountpoint -q "$work"; do
-      tries=$((tries + 1))
-      [ "$tries" -lt 400 ] || exit 91
-      sleep 0.05
-    done
+    start_fuse "$work" /usr/bin/python3 "$fat_like" "$work" 4194304 || exit 91
     cd "$work" || exit 92
     /usr/bin/python3 "$@"
     status=$?

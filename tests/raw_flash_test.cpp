@@ -30,7 +30,7 @@ std::string flash_report(const std::string &name) {
 class RawFlashTest : public testing::TestWithParam<guest_run> {
 protected:
   void SetUp() override {
-    if (const std::string missing = missing_test_vm(); !missing.empty()) {
+    if (const std::string missing = missing_test_vm({"/usr/bin/script"}); !missing.empty()) {
       GTEST_SKIP() << missing;
     }
   }

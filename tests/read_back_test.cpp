@@ -34,17 +34,12 @@ class ReadBackTest : public testing::TestWithParam<medium_case> {};
 
 // The file system lives only in the tool's mount namespace; the tool runs in `work`,
 // beside it, and the store writes what its medium holds into "medium" when unmounted.
-const std::string stamp_on_fuse_store = R"script(
+const std::string stamp_on_fuse_store = std::string(start_fuse_sh) + R"script(
   store=$0 medium=$1 reach=$2 fuse_store=$3
   shift 3
   mkdir "$store/mnt" || exit 90
-  /usr/bin/python3 "$fuse_store" "$store/mnt" "$medium" "$store/former" "$store/medium" &
-  tries=0
-  until mountpoint -q "$store/mnt"; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 400 ] || exit 91
-    sleep 0.05
-  done
+  start_fuse "$store/mnt" /usr/bin/python3 "$fuse_store" "$store/mnt" "$medium" "$store/former" \
+    "$store/medium" || exit 91
   device=$store/mnt/image
   case $reach in
     direct) device=$(losetup -f --show --direct-io=on "$device") || exit 92 ;;

@@ -50,6 +50,23 @@ std::string missing_loop_devices();
 std::string missing_private_mounts(); // root, and a private mount namespace can be made
 std::string missing_fusepy_mounts();  // those, /dev/fuse and python3-fusepy
 
+// A shell function for the tests' scripts: "start_fuse MOUNTPOINT COMMAND..." starts the
+// FUSE file system COMMAND in the background and returns once MOUNTPOINT is mounted, or
+// fails after 20 seconds. The script's "wait" then waits for the file system to end.
+inline constexpr const char *start_fuse_sh = R"(
+  start_fuse() {
+    mounted_at=$1
+    shift
+    "$@" &
+    tries=0
+    until mountpoint -q "$mounted_at"; do
+      tries=$((tries + 1))
+      [ "$tries" -lt 400 ] || return 1
+      sleep 0.05
+    done
+  }
+)";
+
 std::string read_bytes(const std::filesystem::path &path);
 void write_bytes(const std::filesystem::path &path, const std::string &bytes);
 // The names in `directory`, but for the lock file that every run leaves there for good.

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -31,13 +29,8 @@ const std::map<std::string, std::string> &ubi_reports() {
 class UbiVolumeTest : public testing::TestWithParam<guest_run> {
 protected:
   void SetUp() override {
-    if (const std::string missing = missing_test_vm(); !missing.empty()) {
+    if (const std::string missing = missing_test_vm(mtd_utils); !missing.empty()) {
       GTEST_SKIP() << missing;
-    }
-    for (const std::string &program : mtd_utils) {
-      if (access(program.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "no " << program << " (mtd-utils) on this machine to make UBI volumes";
-      }
     }
   }
 };

@@ -46,7 +46,7 @@ std::string quoted(const std::string &word) {
 
 } // namespace
 
-std::string missing_test_vm() {
+std::string missing_test_vm(const std::vector<std::string> &programs) {
   utsname machine{};
   if (uname(&machine) != 0 || std::string(machine.machine) != "x86_64" ||
       !std::string(VERSTAMP_EMULATOR).empty()) {
@@ -59,6 +59,11 @@ std::string missing_test_vm() {
   }
   if (access("/bin/busybox", X_OK) != 0) {
     return "no /bin/busybox (busybox-static) on this machine for the test VM";
+  }
+  for (const std::string &program : programs) {
+    if (access(program.c_str(), X_OK) != 0) {
+      return "no " + program + " on this machine to copy into the test VM";
+    }
   }
   if (kernel_version().empty()) {
     return "no test kernel in " + kernel_directory().string() +

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-// What the VM needs and this machine may lack; empty when it has it all.
-std::string missing_test_vm();
+// What the VM, with `programs` of this machine copied into it, needs and this machine may
+// lack; empty when it has it all.
+std::string missing_test_vm(const std::vector<std::string> &programs = {});
 
 // Boots the VM once: `guest_script` runs in busybox sh, with the tool and `programs` on
 // its PATH, `modules` (comma-separated) loadable with "load NAME [PARAMETER...]", and the
