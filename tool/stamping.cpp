@@ -193,10 +193,21 @@ step_result write_field(const char *device, int out, const struct stat &status, 
   return write_field_block(device, out, status, backup, length, field);
 }
 
-// A descriptor that holds the file open on `fd` without reading or writing it (O_PATH
-// opens no device), reached through /proc so that it is that very file.
-unique_fd pin(int fd) {
-  return unique_fd(open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC));
+// A descriptor that holds the file open on `fd` (path `device`, status `status`) without
+// reading or writing it: O_PATH opens no device. Reached through /proc, so that it is that
+// very file; where /proc is not mounted, through the path, and only if it is still that
+// file.
+unique_fd pin(int fd, const char *device, const struct stat &status) {
+  unique_fd pinned(open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC));
+  if (pinned.valid()) {
+    return pinned;
+  }
+  pinned = unique_fd(open(device, O_PATH | O_CLOEXEC));
+  struct stat now {};
+  if (!pinned.valid() || fstat(pinned.get(), &now) != 0 || !same_file(now, status)) {
+    return unique_fd();
+  }
+  return pinned;
 }
 
 } // namespace
@@ -224,9 +235,12 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
   }
   // Held until the end: while the backed-up file stays open, no other file can take its
   // inode number, so the write-back's identity check cannot be fooled by a new file.
-  const unique_fd pinned = pin(in.get());
+  const unique_fd pinned = pin(in.get(), device, backed_up);
+  if (!pinned.valid()) {
+    return open_failure(messages::open_input);
+  }
   unique_fd directory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid() || !pinned.valid()) {
+  if (!directory.valid()) {
     return open_failure(messages::open_backup);
   }
   // Where a person watches, the line lasts until the backup is on disk, and is gone
