@@ -36,12 +36,17 @@ std::string kernel_version() {
   return version;
 }
 
-std::string quoted(const std::string &word) {
-  std::string quoted = "'";
-  for (const char c : word) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+// `words` as one shell command line, each word quoted.
+std::string command_line(const std::vector<std::string> &words) {
+  std::string line;
+  for (const std::string &word : words) {
+    line.append(line.empty() ? "'" : " '");
+    for (const char c : word) {
+      line.append(c == '\'' ? "'\\''" : std::string(1, c));
+    }
+    line.append("'");
   }
-  return quoted + "'";
+  return line;
 }
 
 } // namespace
@@ -77,20 +82,22 @@ std::string run_in_test_vm(const fs::path &guest_script, const std::string &modu
   scratch_directory work;
   const fs::path files_dir = files.empty() ? work.path() / "files" : files;
   fs::create_directories(files_dir);
-  std::string build = "sh " + quoted(VM_SCRIPTS "/make_initramfs.sh") + " " +
-                      quoted(work.path() / "initramfs.gz") + " " + quoted(kernel_directory()) +
-                      " " + quoted(guest_script) + " " + quoted(files_dir) + " " + quoted(modules) +
-                      " " + quoted(built_tool().string());
-  for (const std::string &program : programs) {
-    build += " " + quoted(program);
-  }
-  shell(build);
+  std::vector<std::string> build = {"sh",
+                                    VM_SCRIPTS "/make_initramfs.sh",
+                                    work.path() / "initramfs.gz",
+                                    kernel_directory(),
+                                    guest_script,
+                                    files_dir,
+                                    modules,
+                                    built_tool()};
+  build.insert(build.end(), programs.begin(), programs.end());
+  shell(command_line(build));
   const auto started = std::chrono::steady_clock::now();
-  const std::string console =
-      shell("timeout 900 qemu-system-x86_64 -nographic -no-reboot -smp 1 -m 1024 -kernel " +
-            quoted(kernel_directory() / "boot" / ("vmlinuz-" + kernel_version())) + " -initrd " +
-            quoted(work.path() / "initramfs.gz") +
-            " -append 'console=ttyS0 panic=-1 quiet loglevel=1' </dev/null 2>&1");
+  std::string boot = command_line(
+      {"timeout", "900", "qemu-system-x86_64", "-nographic", "-no-reboot", "-smp", "1", "-m",
+       "1024", "-kernel", kernel_directory() / "boot" / ("vmlinuz-" + kernel_version()), "-initrd",
+       work.path() / "initramfs.gz", "-append", "console=ttyS0 panic=-1 quiet loglevel=1"});
+  const std::string console = shell(boot.append(" </dev/null 2>&1"));
   std::printf("test VM: booted and ran %s in %.1f s\n", guest_script.filename().c_str(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   std::string output;
