@@ -250,13 +250,10 @@ TEST_F(ProgressTest, SlowBackupFileSystemShowsTheLineUntilTheSync) {
     exit $status
   )";
   write_bytes(dir() / "image.before", former_.substr(0, 16 << 20));
-  std::vector<std::string> words = {
-      "unshare",        "-m",           "--propagation", "private",   "sh", "-c",
-      mount_slow_store, dir().string(), FUSE_FAT_LIKE,   TERMINAL_PY, "80", "--"};
-  const std::vector<std::string> tool =
-      tool_command({"-d", (dir() / "image").string(), "-s", version});
-  words.insert(words.end(), tool.begin(), tool.end());
-  const run_result result = run_tool(dir(), {}, words, built_tool());
+  const run_result result =
+      run_tool(dir(), {"-d", (dir() / "image").string(), "-s", version},
+               {"unshare", "-m", "--propagation", "private", "sh", "-c", mount_slow_store,
+                dir().string(), FUSE_FAT_LIKE, TERMINAL_PY, "80", "--"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(
       std::regex_search(result.out, std::regex(R"(\rBacking up: [0-9.]+ MiB of 16\.0 MiB)")))
