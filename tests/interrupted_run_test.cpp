@@ -86,9 +86,11 @@ TEST_P(InterruptedRunTest, LeavesNothingBehindForTheNextRun) {
                 "sh", "-c", interrupt_then_run_again, dir.string(), row.name});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_bytes(dir / "status"), std::to_string(row.status) + "\n");
-  // Under an emulator, the emulator itself reports a signal that dumps core.
-  const std::string errors = std::regex_replace(
-      read_bytes(dir / "errors"), std::regex("qemu: uncaught target signal [^\n]*\n"), "");
+  // What the emulator (a signal that dumps core) or strace (a tracee killed under it) say
+  // of themselves is not the tool's.
+  const std::string errors =
+      std::regex_replace(read_bytes(dir / "errors"),
+                         std::regex("(qemu: uncaught target signal|strace: )[^\n]*\n"), "");
   EXPECT_EQ(errors, announced(dir / "device", version));
   EXPECT_TRUE(read_bytes(dir / "backup_after_signal") == previous_backup);
   const std::string left = read_bytes(dir / "entries_after_signal");
