@@ -8,8 +8,18 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
+
+const std::vector<std::string> flash_programs = {"/usr/bin/script", "/usr/bin/strace",
+                                                 "/usr/sbin/flash_erase", "/usr/sbin/nandwrite",
+                                                 "/usr/sbin/flashcp"};
+
+const char *const unfinished =
+    "Error: misc_backup holds a device whose stamping did not finish. Put it back onto that "
+    "device first, or move misc_backup and .misc_backup.pending away.\n"
+    "Error opening backup file.\n";
 
 // One boot runs every case; each test then reads its own report.
 const std::map<std::string, std::string> &flash_reports() {
@@ -17,7 +27,7 @@ const std::map<std::string, std::string> &flash_reports() {
     scratch_directory files;
     write_bytes(files.path() / "pattern", device_pattern(256 << 10));
     return guest_cases(run_in_test_vm(VM_SCRIPTS "/raw_flash_guest.sh", "nandsim,mtdram",
-                                      {"/usr/bin/script"}, files.path()));
+                                      flash_programs, files.path()));
   }();
   return reports;
 }
@@ -30,7 +40,7 @@ std::string flash_report(const std::string &name) {
 class RawFlashTest : public testing::TestWithParam<guest_run> {
 protected:
   void SetUp() override {
-    if (const std::string missing = missing_test_vm({"/usr/bin/script"}); !missing.empty()) {
+    if (const std::string missing = missing_test_vm(flash_programs); !missing.empty()) {
       GTEST_SKIP() << missing;
     }
   }
@@ -41,18 +51,28 @@ TEST_P(RawFlashTest, StampsOrRefusesAndKeepsTheBackupWhole) {
 }
 
 const guest_run flash_cases[] = {
-    {"nand_2k_pages", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped"},
-    {"nand_2k_pages_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped"},
-    {"read_only_node", "/dev/mtd0ro", "3.0.0-ro", 255, "Error opening output file.\n", "unchanged"},
-    {"nand_512_pages", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped"},
-    {"nand_512_pages_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped"},
-    {"one_erase_first_run", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped"},
-    {"one_erase_same_version", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped"},
-    {"bad_block", "/dev/mtd0", "2.0.0-rc1", 255, "Error opening output file.\n", "unchanged"},
-    {"erase_fails", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", ""},
-    {"page_write_fails", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", ""},
-    {"ram_mtd", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped"},
-    {"ram_mtd_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped"},
+    {"nand_2k_pages", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"nand_2k_pages_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone"},
+    {"read_only_node", "/dev/mtd0ro", "3.0.0-ro", 255, "Error opening output file.\n", "unchanged", "gone"},
+    {"nand_512_pages", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"nand_512_pages_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone"},
+    {"one_erase_first_run", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"one_erase_same_version", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"bad_block", "/dev/mtd0", "2.0.0-rc1", 255, "Error opening output file.\n", "unchanged", "gone"},
+    {"erase_fails", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept"},
+    {"page_write_fails", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept"},
+    {"ram_mtd", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"weak_page", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept"},
+    {"weak_page_again", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept"},
+    {"weak_page_on_sound_flash", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"cut_in_the_write_back", "/dev/mtd0", "2.0.0-rc1", 137, "", "", "kept"},
+    {"cut_then_another_chip", "/dev/mtd2", "2.0.0-rc1", 255, unfinished, "unchanged", "kept"},
+    {"cut_then_the_same_command", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone"},
+    {"killed_before_writing", "/dev/mtd0", "2.0.0-rc1", 137, "", "unchanged", "kept"},
+    {"killed_before_writing_then_again", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"restore_nand", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"restore_nor", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"ram_mtd_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone"},
 };
 INSTANTIATE_TEST_SUITE_P(Chips, RawFlashTest, testing::ValuesIn(flash_cases),
                          [](const auto &row) { return std::string(row.param.name); });
@@ -66,6 +86,14 @@ TEST_F(RawFlashTest, ProgressOnATerminalShowsTheChipsSize) {
   EXPECT_EQ(screen.find("0 B of 0 B"), std::string::npos) << screen;
   EXPECT_NE(screen.find(announced("/dev/mtd0", "2.0.0-rc1").substr(0, 20)), std::string::npos);
   EXPECT_TRUE(screen.ends_with("status 0\n")) << screen;
+}
+
+// The README's ways of putting misc_backup back on raw flash, after the field's erase
+// block was left erased: each leaves the chip holding exactly misc_backup.
+TEST_F(RawFlashTest, ReadmesWaysOfPuttingTheBackupBackWork) {
+  for (const char *way : {"put_back_with_nandwrite", "put_back_one_block", "put_back_with_flashcp"}) {
+    EXPECT_EQ(flash_report(way), "misc_backup put back\n") << way;
+  }
 }
 
 } // namespace

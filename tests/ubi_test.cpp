@@ -15,6 +15,11 @@ namespace {
 const std::vector<std::string> mtd_utils = {"/usr/sbin/ubiattach", "/usr/sbin/ubidetach",
                                             "/usr/sbin/ubimkvol", "/usr/sbin/ubiupdatevol"};
 
+const char *const unfinished =
+    "Error: misc_backup holds a device whose stamping did not finish. Put it back onto that "
+    "device first, or move misc_backup and .misc_backup.pending away.\n"
+    "Error opening backup file.\n";
+
 // One boot runs every case; each test then reads its own report.
 const std::map<std::string, std::string> &ubi_reports() {
   static const std::map<std::string, std::string> reports = [] {
@@ -42,22 +47,39 @@ TEST_P(UbiVolumeTest, IsStampedWithTheBackupWhole) {
 // Each volume: stamped, then a shorter version, then the same version again; and a
 // dynamic volume whose eraseblocks were never written (they read as 0xFF).
 const guest_run ubi_cases[] = {
-    {"ram_dynamic", "/dev/ubi0_0", "2.0.0-rc1", 0, "", "stamped"},
-    {"ram_dynamic_shorter_version", "/dev/ubi0_0", "1.0.0-a", 0, "", "stamped"},
-    {"ram_dynamic_same_version", "/dev/ubi0_0", "1.0.0-a", 0, "", "stamped"},
-    {"ram_static", "/dev/ubi0_1", "2.0.0-rc1", 0, "", "stamped"},
-    {"ram_static_shorter_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped"},
-    {"ram_static_same_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped"},
-    {"ram_never_written", "/dev/ubi0_2", "2.0.0-rc1", 0, "", "stamped"},
-    {"nand_dynamic", "/dev/ubi0_0", "2.0.0-rc1", 0, "", "stamped"},
-    {"nand_dynamic_shorter_version", "/dev/ubi0_0", "1.0.0-a", 0, "", "stamped"},
-    {"nand_dynamic_same_version", "/dev/ubi0_0", "1.0.0-a", 0, "", "stamped"},
-    {"nand_static", "/dev/ubi0_1", "2.0.0-rc1", 0, "", "stamped"},
-    {"nand_static_shorter_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped"},
-    {"nand_static_same_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped"},
-    {"nand_never_written", "/dev/ubi0_2", "2.0.0-rc1", 0, "", "stamped"},
+    {"ram_dynamic", "/dev/ubi0_0", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"ram_dynamic_shorter_version", "/dev/ubi0_0", "1.0.0-a", 0, "", "stamped", "gone"},
+    {"ram_dynamic_same_version", "/dev/ubi0_0", "1.0.0-a", 0, "", "stamped", "gone"},
+    {"ram_static", "/dev/ubi0_1", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"ram_static_shorter_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped", "gone"},
+    {"ram_static_same_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped", "gone"},
+    {"ram_never_written", "/dev/ubi0_2", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"nand_dynamic", "/dev/ubi0_0", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"nand_dynamic_shorter_version", "/dev/ubi0_0", "1.0.0-a", 0, "", "stamped", "gone"},
+    {"nand_dynamic_same_version", "/dev/ubi0_0", "1.0.0-a", 0, "", "stamped", "gone"},
+    {"nand_static", "/dev/ubi0_1", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"nand_static_shorter_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped", "gone"},
+    {"nand_static_same_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped", "gone"},
+    {"nand_never_written", "/dev/ubi0_2", "2.0.0-rc1", 0, "", "stamped", "gone"},
+    {"static_cut", "/dev/ubi0_1", "2.0.0-rc1", 137, "", "", "kept"},
+    {"static_cut_then_another_volume", "/dev/ubi0_0", "2.0.0-rc1", 255, unfinished, "unchanged",
+     "kept"},
+    {"static_cut_then_the_same_command", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped", "gone"},
+    {"static_cut_to_put_back", "/dev/ubi0_1", "2.0.0-rc1", 137, "", "", "kept"},
+    {"dynamic_to_put_back", "/dev/ubi0_0", "2.0.0-rc1", 0, "", "stamped", "gone"},
 };
 INSTANTIATE_TEST_SUITE_P(Volumes, UbiVolumeTest, testing::ValuesIn(ubi_cases),
                          [](const auto &row) { return std::string(row.param.name); });
+
+// The README's way of putting misc_backup back on a UBI volume, after a static volume's
+// update was cut and after a dynamic volume was stamped: the volume then holds exactly
+// misc_backup.
+TEST_F(UbiVolumeTest, ReadmesWayOfPuttingTheBackupBackWorks) {
+  for (const char *volume : {"put_back_static_volume", "put_back_dynamic_volume"}) {
+    const auto found = ubi_reports().find(volume);
+    ASSERT_NE(found, ubi_reports().end()) << volume;
+    EXPECT_EQ(found->second, "misc_backup put back\n") << volume;
+  }
+}
 
 } // namespace

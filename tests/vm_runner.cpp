@@ -148,5 +148,5 @@ void expect_guest_run(const std::map<std::string, std::string> &reports, const g
   } else {
     seen = std::regex_replace(seen, std::regex("device [^\n]*\n"), "");
   }
-  EXPECT_EQ(seen, expected + "backup exact\n");
+  EXPECT_EQ(seen, expected + "backup exact\nrecord " + row.record + "\n");
 }

@@ -31,12 +31,13 @@ struct guest_run {
   int status;
   const char *message;      // after the two usual lines
   const char *device_after; // "stamped", "unchanged", or "" where a failure leaves it open
+  const char *record;       // "kept" or "gone": the record of an unfinished write-back
 };
 
 void PrintTo(const guest_run &row, std::ostream *out);
 
-// Checks the report of `row` among `reports`: status, messages, the device, and a
-// misc_backup that holds exactly what the device held before.
+// Checks the report of `row` among `reports`: status, messages, the device, a
+// misc_backup that holds exactly the device's former content, and the record.
 void expect_guest_run(const std::map<std::string, std::string> &reports, const guest_run &row);
 
 #endif

@@ -235,7 +235,7 @@ bool backup_file::close() {
   return file_.close();
 }
 
-step_result backup_file::put_in_place() {
+step_result backup_file::put_in_place(const char *name) {
   if (!sync_fd(file_.get())) {
     return io_failure(messages::close_backup);
   }
@@ -243,9 +243,9 @@ step_result backup_file::put_in_place() {
     return io_failure(messages::close_backup);
   }
   {
-    // Once renamed, the file is the backup: no signal may remove it by its former name.
+    // Once renamed, the file is in place: no signal may remove it by its former name.
     const interrupts_held held;
-    if (renameat(directory_, temporary_name_.c_str(), directory_, backup_file_name) != 0) {
+    if (renameat(directory_, temporary_name_.c_str(), directory_, name) != 0) {
       return io_failure(messages::close_backup);
     }
     temporary_name_.clear();

@@ -54,10 +54,10 @@ bool backup_name_may_be_replaced(int directory);
 // copy open on `backup`: only then may the device be written.
 bool backup_is_still_in_place(int directory, int backup);
 
-// A backup being written: a file in the working directory that has no name, or a hidden
-// unique one where the file system cannot make nameless files. It appears at
-// "misc_backup" only once complete; until then the previous backup stays whole. A
-// temporary name is removed when the object goes.
+// A file being written aside (the backup, or the record of a write-back): a file in the
+// working directory that has no name, or a hidden unique one where the file system
+// cannot make nameless files. It appears at its name only once complete; until then what
+// stood there stays whole. A temporary name is removed when the object goes.
 class backup_file {
 public:
   static std::optional<backup_file> create(int directory);
@@ -70,8 +70,8 @@ public:
 
   int fd() const { return file_.get(); }
 
-  // Syncs the copy, puts it at "misc_backup" in one step and syncs the directory.
-  step_result put_in_place();
+  // Syncs the file, puts it at `name` in one step and syncs the directory.
+  step_result put_in_place(const char *name = backup_file_name);
 
   // Closes the file now; false when the close fails.
   bool close();

@@ -64,6 +64,18 @@ bool program(int out, const erase_block &block, std::span<const char> bytes,
 
 } // namespace
 
+std::optional<byte_range> flash_range_at_risk(int fd, std::uint64_t length) {
+  mtd_info_user info{};
+  if (ioctl(fd, MEMGETINFO, &info) != 0) {
+    return std::nullopt;
+  }
+  const erase_block block = field_erase_block(info, length);
+  if (block.end <= version_field_offset) {
+    return std::nullopt;
+  }
+  return byte_range{block.start, block.end};
+}
+
 step_result write_field_to_flash(int out, int backup, std::uint64_t length,
                                  const version_field &field) {
   mtd_info_user info{};

@@ -3,16 +3,23 @@
 #ifndef TOOL_FLASH_WRITER_H
 #define TOOL_FLASH_WRITER_H
 
+#include "tool/byte_range.h"
 #include "tool/failure.h"
 #include "tool/version_field.h"
 
 #include <cstdint>
+#include <optional>
 
 // Replaces the erase block that holds the field with the backup's bytes of that block,
 // stamped and clipped to the backup's `length`: erased (unless the chip needs no erase)
 // and written whole, then read back from the chip. A block that already holds exactly
 // those bytes is neither erased nor written. `out` is the MTD character device, open
 // for reading and writing; a read-only device or a bad block is not touched.
+// The bytes that a write-back onto the MTD open on `fd` erases, and so may leave
+// neither old nor new when it is cut short: the field's erase block within `length`.
+// None where the device ends before the field.
+std::optional<byte_range> flash_range_at_risk(int fd, std::uint64_t length);
+
 step_result write_field_to_flash(int out, int backup, std::uint64_t length,
                                  const version_field &field);
 

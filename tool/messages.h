@@ -32,6 +32,10 @@ inline constexpr const char *close_input = "Error closing input file.\n";
 inline constexpr const char *close_backup = "Error closing backup file.\n";
 inline constexpr const char *close_output = "Error closing output file.\n";
 inline constexpr const char *same_file = "Error: device and backup file are the same file.\n";
+inline constexpr const char *unfinished =
+    "Error: misc_backup holds a device whose stamping did not finish. Put it back onto that "
+    "device first, or move misc_backup and .misc_backup.pending away.\n"
+    "Error opening backup file.\n";
 inline constexpr const char *busy = "Error: another run is using misc_backup in this directory.\n";
 
 } // namespace messages

@@ -210,15 +210,16 @@ void progress_meter::write_line(const std::string &line, std::size_t width) {
   text.append(line);
   const std::string rest = rest_of_row(shown_width_, line.size(), width);
   text.append(rest);
+  const std::size_t drawn = rest.starts_with('\x1b') ? line.size() : line.size() + rest.size();
+  // Set before the write: a Ctrl-C that answers the very first line must find it to erase.
+  erase_on_interrupt(own_.get(), drawn);
   const ssize_t put = write(own_.get(), text.data(), text.size());
   if (put == static_cast<ssize_t>(text.size())) {
-    shown_width_ = rest.starts_with('\x1b') ? line.size() : line.size() + rest.size();
+    shown_width_ = drawn;
   } else if (put > 1) {
     shown_width_ = std::max(shown_width_, static_cast<std::size_t>(put) - 1);
   }
-  if (shown_width_ > 0) {
-    erase_on_interrupt(own_.get(), shown_width_);
-  }
+  erase_on_interrupt(own_.get(), shown_width_);
 }
 
 void progress_meter::erase() {

@@ -6,6 +6,7 @@
 #include "tool/file_copy.h"
 #include "tool/flash_writer.h"
 #include "tool/messages.h"
+#include "tool/pending_record.h"
 #include "tool/ubi_writer.h"
 #include "tool/unique_fd.h"
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -135,17 +137,19 @@ unique_fd open_device_for_writing(const char *device, const struct stat &backed_
   return out;
 }
 
-// The backup stage: ends with the complete copy at "misc_backup" and on stable storage.
-step_result back_up(int device, const struct stat &device_status, int directory, unique_fd &lock,
-                    std::optional<backup_file> &backup, std::uint64_t &length,
-                    progress_meter *meter) {
-  // The directory's own lock first, which a run of an earlier release also takes.
+// Takes the working directory for this run alone: the directory's own lock first, which
+// a run of an earlier release also takes, then the lock file's.
+step_result hold_working_directory(int directory, unique_fd &lock) {
   if (const step_result failed = lock_working_directory(directory)) {
     return failed;
   }
-  if (const step_result failed = lock_backup_directory(directory, lock)) {
-    return failed;
-  }
+  return lock_backup_directory(directory, lock);
+}
+
+// The backup stage: ends with the complete copy written aside, not yet in place.
+step_result back_up(int device, const struct stat &device_status, int directory,
+                    std::optional<backup_file> &backup, std::uint64_t &length,
+                    progress_meter *meter) {
   remove_leftover_temporaries(directory, device, device_status);
   if (backup_is_the_device(device, device_status, directory)) {
     return io_failure(messages::same_file);
@@ -210,6 +214,127 @@ unique_fd pin(int fd, const char *device, const struct stat &status) {
   return pinned;
 }
 
+// The bytes that the write-back onto the device open on `fd` may leave neither old nor
+// new if it is cut short. Block devices and image files get one block that differs from
+// the backup only in the field, so any mix of its sectors is old or stamped; a dynamic
+// UBI volume's eraseblock changes atomically.
+std::optional<byte_range> range_at_risk(int fd, const struct stat &status, device_kind kind,
+                                        std::uint64_t length) {
+  switch (kind) {
+  case device_kind::raw_flash:
+    return flash_range_at_risk(fd, length);
+  case device_kind::ubi_volume:
+    return ubi_range_at_risk(status, length);
+  case device_kind::image_file:
+  case device_kind::block_device:
+  case device_kind::other:
+    break;
+  }
+  return std::nullopt;
+}
+
+// The record that the write-back of `backup` onto the device open on `fd` needs, if any.
+step_result plan_record(const char *device, int fd, const struct stat &status, int backup,
+                        std::uint64_t length, const version_field &field,
+                        std::optional<pending_write_back> &record) {
+  const device_kind kind = kind_of_device(fd, status);
+  const std::optional<byte_range> at_risk = range_at_risk(fd, status, kind, length);
+  struct stat backup_status {};
+  if (!at_risk) {
+    return {};
+  }
+  if (fstat(backup, &backup_status) != 0) {
+    return io_failure(messages::close_backup);
+  }
+  record = describe_write_back(device, status, kind, length, *at_risk, field, backup_status);
+  return {};
+}
+
+// The write-back from the backup in place on `backup`. Where a `record` is due, it stays
+// in the directory until the stamp is read back, so that a run after a cut or a failure
+// finishes the job from "misc_backup" instead of backing up the damaged device.
+step_result write_back_recorded(const char *device, const struct stat &backed_up, int directory,
+                                int backup, std::uint64_t length,
+                                const std::optional<pending_write_back> &record,
+                                const version_field &field) {
+  // A directory removed, or another file put at the backup's name, meanwhile: the copy
+  // is nowhere a person would find it, so the device is not touched.
+  if (!backup_is_still_in_place(directory, backup)) {
+    return io_failure(messages::close_backup);
+  }
+  if (record) {
+    if (const step_result failed = put_pending_record(directory, *record)) {
+      return failed;
+    }
+  }
+  const step_result written = write_back(device, backed_up, backup, length, field);
+  // A device that could not be opened for writing holds what it held: the record would
+  // only say otherwise. Any later failure may have left the device damaged.
+  if (record && (!written || is_open_failure(*written))) {
+    if (const step_result failed = remove_pending_record(directory)) {
+      return written ? written : failed;
+    }
+  }
+  return written;
+}
+
+// Whether the device open on `in` holds the backup's bytes everywhere outside the range
+// that the unfinished write-back may have changed, and is as long as it was.
+bool holds_backup_outside(int in, const struct stat &status, int backup,
+                          const pending_write_back &record) {
+  const byte_range whole{0, record.length};
+  // A static volume whose update was cut reads nothing until it is written again: it is
+  // known by its identity alone, and its length is the backup's.
+  if (record.may_change == whole) {
+    return true;
+  }
+  if (known_size(in, status) != record.length) {
+    return false;
+  }
+  std::vector<char> device_bytes(copy_block_size);
+  std::vector<char> backup_bytes(copy_block_size);
+  for (const byte_range part : {byte_range{0, record.may_change.start},
+                                byte_range{record.may_change.end, record.length}}) {
+    for (std::uint64_t at = part.start; at < part.end; at += copy_block_size) {
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(copy_block_size, part.end - at));
+      if (read_at(in, device_bytes.data(), size, at) != static_cast<ssize_t>(size) ||
+          read_at(backup, backup_bytes.data(), size, at) != static_cast<ssize_t>(size) ||
+          !std::equal(device_bytes.begin(), device_bytes.begin() + static_cast<std::ptrdiff_t>(size),
+                      backup_bytes.begin())) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A run that finds the record of an unfinished write-back: where the device open on `in`
+// is still the one recorded, and "misc_backup" the copy recorded, the write-back is done
+// again from "misc_backup", which stays as it is. Anything else is refused untouched.
+step_result finish_write_back(const char *device, unique_fd &in, const struct stat &status,
+                              int directory, const std::optional<pending_write_back> &record,
+                              const version_field &field) {
+  const unique_fd backup(openat(directory, backup_file_name,
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat backup_status {};
+  if (!record || !backup.valid() || fstat(backup.get(), &backup_status) != 0 ||
+      !is_recorded_backup(*record, backup_status) ||
+      !is_recorded_device(*record, status, kind_of_device(in.get(), status)) ||
+      !holds_backup_outside(in.get(), status, backup.get(), *record)) {
+    return open_failure(messages::unfinished);
+  }
+  if (!in.close()) {
+    return io_failure(messages::close_input);
+  }
+  if (!backup_is_still_in_place(directory, backup.get())) {
+    return io_failure(messages::close_backup);
+  }
+  if (const step_result failed = write_back(device, status, backup.get(), record->length, field)) {
+    return failed;
+  }
+  return remove_pending_record(directory);
+}
+
 } // namespace
 
 step_result write_back(const char *device, const struct stat &backed_up, int backup,
@@ -243,6 +368,15 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
   if (!directory.valid()) {
     return open_failure(messages::open_backup);
   }
+  unique_fd lock;
+  if (const step_result failed = hold_working_directory(directory.get(), lock)) {
+    return failed;
+  }
+  // The last write-back from this directory did not finish: "misc_backup" is the only
+  // good copy of that device, and backing the device up again would throw it away.
+  if (const record_lookup found = find_pending_record(directory.get()); found.present) {
+    return finish_write_back(device, in, backed_up, directory.get(), found.record, field);
+  }
   // Where a person watches, the line lasts until the backup is on disk, and is gone
   // before anything else is said.
   std::optional<progress_meter> meter;
@@ -250,11 +384,15 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
     meter.emplace(STDERR_FILENO, known_size(in.get(), backed_up));
   }
   progress_meter *const watching = meter ? &*meter : nullptr;
-  unique_fd lock;
   std::optional<backup_file> backup;
   std::uint64_t length = 0;
   if (const step_result failed =
-          back_up(in.get(), backed_up, directory.get(), lock, backup, length, watching)) {
+          back_up(in.get(), backed_up, directory.get(), backup, length, watching)) {
+    return failed;
+  }
+  std::optional<pending_write_back> record;
+  if (const step_result failed =
+          plan_record(device, in.get(), backed_up, backup->fd(), length, field, record)) {
     return failed;
   }
   if (!in.close()) {
@@ -267,12 +405,8 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
     return failed;
   }
   meter.reset();
-  // A directory removed, or another file put at the backup's name, meanwhile: the copy
-  // is nowhere a person would find it, so the device is not touched.
-  if (!backup_is_still_in_place(directory.get(), backup->fd())) {
-    return io_failure(messages::close_backup);
-  }
-  if (const step_result failed = write_back(device, backed_up, backup->fd(), length, field)) {
+  if (const step_result failed = write_back_recorded(device, backed_up, directory.get(),
+                                                     backup->fd(), length, record, field)) {
     return failed;
   }
   if (!backup->close()) {

@@ -95,7 +95,10 @@ step_result update_whole_volume(int out, int backup, std::uint64_t length,
   if (field_now.size() != field_end - version_field_offset) {
     return io_failure(messages::read_backup);
   }
-  if (std::equal(field_now.begin(), field_now.end(), field.bytes.begin())) {
+  // The backup is what the volume held when it was read, unless an update was cut short
+  // since (then the volume reads nothing): the volume itself must show the field too.
+  if (std::equal(field_now.begin(), field_now.end(), field.bytes.begin()) &&
+      read_range(out, version_field_offset, field_end) == field_now) {
     return {};
   }
   auto bytes = static_cast<std::int64_t>(length);
@@ -130,6 +133,13 @@ bool is_ubi_volume(int fd) {
 
 std::optional<std::uint64_t> ubi_volume_size(const struct stat &status) {
   return volume_attribute<std::uint64_t>(status, "data_bytes");
+}
+
+std::optional<byte_range> ubi_range_at_risk(const struct stat &status, std::uint64_t length) {
+  if (length <= version_field_offset || volume_attribute<std::string>(status, "type") != "static") {
+    return std::nullopt;
+  }
+  return byte_range{0, length};
 }
 
 step_result write_field_to_ubi_volume(int out, const struct stat &status, int backup,

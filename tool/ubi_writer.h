@@ -2,6 +2,7 @@
 #ifndef TOOL_UBI_WRITER_H
 #define TOOL_UBI_WRITER_H
 
+#include "tool/byte_range.h"
 #include "tool/failure.h"
 #include "tool/version_field.h"
 
@@ -17,6 +18,11 @@ bool is_ubi_volume(int fd);
 // The volume's size as reading gives it: the reserved eraseblocks of a dynamic volume,
 // the data of a static one.
 std::optional<std::uint64_t> ubi_volume_size(const struct stat &status);
+
+// The bytes that a write-back onto the volume (status `status`, `length` bytes) may leave
+// neither old nor new when it is cut short: a static volume is rewritten whole, while a
+// dynamic volume's eraseblock is changed in one atomic step (none).
+std::optional<byte_range> ubi_range_at_risk(const struct stat &status, std::uint64_t length);
 
 // Stamps the field on the UBI volume open on `out` (status `status`), from the backup's
 // `length` bytes: on a dynamic volume the logical eraseblock that holds the field is

@@ -7,40 +7,89 @@ former() {
   printf 'OLDVERSION0001\000' | dd of="$1" bs=1 seek=160 conv=notrunc 2>/dev/null
 }
 
-# expected VERSION: the device as it was (/tmp/before) with VERSION in the field.
+# expected VERSION [FORMER]: FORMER (default: the device as it was, /tmp/before) with
+# VERSION in the field, in /tmp/expected.
 expected() {
-  cp /tmp/before /tmp/expected
+  cp "${2:-/tmp/before}" /tmp/expected
   length=${#1}
   printf '%s' "$1" | dd of=/tmp/expected bs=1 seek=160 conv=notrunc 2>/dev/null
   dd if=/dev/zero of=/tmp/expected bs=1 seek=$((160 + length)) count=$((15 - length)) \
     conv=notrunc 2>/dev/null
 }
 
-# stamp CASE DEVICE VERSION [TOOL_DEVICE]: runs the tool on TOOL_DEVICE (DEVICE when not
-# given) in /root/CASE, and reports its status and messages, what DEVICE holds (stamped,
-# unchanged or other) and whether misc_backup is exactly what DEVICE held before.
-stamp() {
-  name=$1 device=$2 version=$3 target=${4:-$2}
-  echo "@@case $name"
-  mkdir -p "/root/$name"
-  cat "$device" >/tmp/before
-  expected "$version"
-  (cd "/root/$name" && verstamp -d "$target" -s "$version" 2>/tmp/errors)
-  echo "status $?"
+# begin CASE DIR DEVICE VERSION [FORMER]: starts a case run in /root/DIR: what DEVICE
+# holds now (/tmp/before), and what it and misc_backup must hold once the job is done
+# from FORMER (by default what DEVICE holds now), in /tmp/expected and /tmp/job_former.
+begin() {
+  echo "@@case $1"
+  mkdir -p "/root/$2"
+  cat "$3" >/tmp/before 2>/dev/null
+  cp "${5:-/tmp/before}" /tmp/job_former
+  expected "$4" /tmp/job_former
+}
+
+# report DEVICE DIR STATUS: the status and messages of the run, what DEVICE holds
+# (stamped from the former content, unchanged, or other), whether misc_backup in /root/DIR
+# is exactly the former content, and whether a record of an unfinished write-back is there.
+report() {
+  echo "status $3"
   echo "@@stderr"
   cat /tmp/errors
   echo "@@end"
-  cat "$device" >/tmp/after
+  cat "$1" >/tmp/after 2>/dev/null
   if cmp -s /tmp/after /tmp/expected; then
     echo "device stamped"
   elif cmp -s /tmp/after /tmp/before; then
     echo "device unchanged"
   else
-    echo "device other: $(od -A n -t x1 -j 160 -N 15 /tmp/after)"
+    echo "device other: $(od -A n -t x1 -j 160 -N 15 /tmp/after 2>/dev/null)"
   fi
-  if cmp -s "/root/$name/misc_backup" /tmp/before; then
+  if cmp -s "/root/$2/misc_backup" /tmp/job_former; then
     echo "backup exact"
   else
     echo "backup other"
   fi
+  if [ -e "/root/$2/.misc_backup.pending" ]; then
+    echo "record kept"
+  else
+    echo "record gone"
+  fi
+}
+
+# stamp CASE DEVICE VERSION [TOOL_DEVICE]: runs the tool on TOOL_DEVICE (DEVICE when not
+# given) in /root/CASE, and reports.
+stamp() {
+  begin "$1" "$1" "$2" "$3"
+  (cd "/root/$1" && verstamp -d "${4:-$2}" -s "$3" 2>/tmp/errors)
+  report "$2" "$1" $?
+}
+
+# again CASE DIR DEVICE VERSION FORMER: runs the tool on DEVICE in /root/DIR, where an
+# earlier case left misc_backup holding FORMER, and reports.
+again() {
+  begin "$1" "$2" "$3" "$4" "$5"
+  (cd "/root/$2" && verstamp -d "$3" -s "$4" 2>/tmp/errors)
+  report "$3" "$2" $?
+}
+
+# cut CASE DEVICE VERSION SECONDS [WRAPPER...]: runs the tool on DEVICE in /root/CASE,
+# under WRAPPER if given, and kills it with SIGKILL, as a power cut stops it, SECONDS
+# after the record of its write-back appears; then reports.
+cut() {
+  name=$1 device=$2 version=$3 delay=$4
+  shift 4
+  begin "$name" "$name" "$device" "$version"
+  (cd "/root/$name" && exec "$@" verstamp -d "$device" -s "$version" 2>/tmp/errors) &
+  tries=0
+  until [ -e "/root/$name/.misc_backup.pending" ] || [ "$tries" -ge 3000 ]; do
+    sleep 0.01
+    tries=$((tries + 1))
+  done
+  sleep "$delay"
+  kill -KILL $(pidof verstamp)
+  wait $! 2>/dev/null
+  status=$?
+  # A tracer's own words about the tracee it lost are not the tool's.
+  sed -i '/^strace: /d' /tmp/errors
+  report "$device" "$name" $status
 }

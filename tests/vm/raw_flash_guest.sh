@@ -54,6 +54,65 @@ stamp ram_mtd /dev/mtd0 2.0.0-rc1
 stamp ram_mtd_shorter_version /dev/mtd0 1.0.0-a
 rmmod mtdram
 
+# Page 0 takes no further program: the write-back fails, and so does the run that
+# finds its record on the same chip. The chip's bytes then moved to sound flash, the
+# next run finishes the job from misc_backup.
+load nandsim $nand_2k weakpages=0:1
+fill /dev/mtd0 0
+stamp weak_page /dev/mtd0 2.0.0-rc1
+cp /tmp/job_former /tmp/weak_former
+again weak_page_again weak_page /dev/mtd0 2.0.0-rc1 /tmp/weak_former
+cat /dev/mtd0 >/tmp/chip
+rmmod nandsim
+load nandsim $nand_2k
+dd if=/tmp/chip of=/dev/mtd0 bs=2048 2>/dev/null
+again weak_page_on_sound_flash weak_page /dev/mtd0 2.0.0-rc1 /tmp/weak_former
+rmmod nandsim
+
+# A run cut while it programs block 0 (20 ms a page), then another chip given in its
+# directory (refused), then the same command again (the job finished). A run killed
+# before its first erase, held after its record is in place, leaves the chip whole.
+load nandsim $nand_2k do_delays=1 programm_delay=20000
+load mtdram total_size=1024 erase_size=64
+fill /dev/mtd0 0
+cut cut_in_the_write_back /dev/mtd0 2.0.0-rc1 0.5
+cp /tmp/job_former /tmp/cut_former
+fill /dev/mtd2 0
+again cut_then_another_chip cut_in_the_write_back /dev/mtd2 2.0.0-rc1 /tmp/cut_former
+again cut_then_the_same_command cut_in_the_write_back /dev/mtd0 1.0.0-a /tmp/cut_former
+cut killed_before_writing /dev/mtd0 2.0.0-rc1 0 strace -f -o /dev/null \
+  -e trace=renameat -e inject=renameat:delay_exit=5000000:when=2
+cp /tmp/job_former /tmp/killed_former
+again killed_before_writing_then_again killed_before_writing /dev/mtd0 2.0.0-rc1 \
+  /tmp/killed_former
+rmmod mtdram
+rmmod nandsim
+
+# The README's ways of putting a backup back, after a write-back that left the field's
+# erase block erased: raw NAND, a NAND block alone, and NOR-like flash.
+load nandsim $nand_2k
+fill /dev/mtd0 0
+stamp restore_nand /dev/mtd0 2.0.0-rc1
+cd /root/restore_nand
+echo "@@case put_back_with_nandwrite"
+flash_erase -q /dev/mtd0 0 1 && flash_erase -q /dev/mtd0 0 0 &&
+  nandwrite -q -p /dev/mtd0 misc_backup >/dev/null 2>&1 && cmp /dev/mtd0 misc_backup && echo "misc_backup put back"
+echo "@@case put_back_one_block"
+flash_erase -q /dev/mtd0 0 1 && flash_erase -q /dev/mtd0 0 1 &&
+  dd if=misc_backup of=/dev/mtd0 bs=131072 count=1 2>/dev/null && cmp /dev/mtd0 misc_backup &&
+  echo "misc_backup put back"
+cd /root
+rmmod nandsim
+load mtdram total_size=1024 erase_size=64
+fill /dev/mtd0 0
+stamp restore_nor /dev/mtd0 2.0.0-rc1
+cd /root/restore_nor
+echo "@@case put_back_with_flashcp"
+flash_erase -q /dev/mtd0 0 1 && flashcp misc_backup /dev/mtd0 && cmp /dev/mtd0 misc_backup &&
+  echo "misc_backup put back"
+cd /root
+rmmod mtdram
+
 # Progress on a terminal: the whole 256 MiB chip, read for long enough to show the line.
 load nandsim first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte=0x15
 echo "@@case progress_on_a_terminal"

@@ -31,3 +31,28 @@ load nandsim first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id
 ubiattach -m 0 >/dev/null
 volumes nand
 ubidetach -m 0
+rmmod nandsim
+
+# A static volume of five eraseblocks whose update is cut (5 ms a page), then the other
+# volume given in its directory (refused), then the same command again (the job
+# finished); after another cut, the README's way of putting the backup back.
+load nandsim first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte=0x15 parts=64 do_delays=1 programm_delay=5000
+ubiattach -m 0 >/dev/null
+ubimkvol /dev/ubi0 -N dynamic -s 262144 -t dynamic >/dev/null
+ubimkvol /dev/ubi0 -N static -s 600000 -t static >/dev/null
+former /tmp/dynamic 262144
+former /tmp/static 600000
+ubiupdatevol /dev/ubi0_0 /tmp/dynamic
+ubiupdatevol /dev/ubi0_1 /tmp/static
+cut static_cut /dev/ubi0_1 2.0.0-rc1 0.5
+again static_cut_then_another_volume static_cut /dev/ubi0_0 2.0.0-rc1 /tmp/static
+again static_cut_then_the_same_command static_cut /dev/ubi0_1 1.0.0-a /tmp/static
+cp /dev/ubi0_1 /tmp/static_stamped
+cut static_cut_to_put_back /dev/ubi0_1 2.0.0-rc1 0.5
+echo "@@case put_back_static_volume"
+(cd /root/static_cut_to_put_back && ubiupdatevol /dev/ubi0_1 misc_backup &&
+  cmp /dev/ubi0_1 misc_backup && cmp misc_backup /tmp/static_stamped) && echo "misc_backup put back"
+stamp dynamic_to_put_back /dev/ubi0_0 2.0.0-rc1
+echo "@@case put_back_dynamic_volume"
+(cd /root/dynamic_to_put_back && ubiupdatevol /dev/ubi0_0 misc_backup && cmp /dev/ubi0_0 misc_backup) && echo "misc_backup put back"
+ubidetach -m 0

@@ -1,0 +1,176 @@
+// A directory where the last write-back did not finish: ".misc_backup.pending" beside
+// "misc_backup". The next run finishes the job from "misc_backup" where the device is
+// still the recorded one, and touches nothing otherwise. Raw flash and UBI volumes make
+// such records (tests/vm); here an image file plays the device, its record written as a
+// cut run leaves it.
+#include "tests/tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string version = "2.0.0-rc1";
+const std::string unfinished =
+    "Error: misc_backup holds a device whose stamping did not finish. Put it back onto that "
+    "device first, or move misc_backup and .misc_backup.pending away.\n"
+    "Error opening backup file.\n";
+constexpr std::size_t device_size = 256 << 10;
+
+std::string identity_of(const fs::path &path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev)) +
+         " inode " + std::to_string(status.st_ino);
+}
+
+// What a run cut in its write-back leaves: bytes `first` to `last` may have changed.
+std::string record_of(const fs::path &device, const fs::path &backup, std::uint64_t first,
+                      std::uint64_t last, std::uint64_t length = device_size) {
+  return "# verstamp: writing misc_backup back onto the device below did not finish.\n"
+         "# misc_backup, beside this file, holds the device's former content. Run verstamp\n"
+         "# here again with the same device to finish the job, or put misc_backup back onto\n"
+         "# the device (see verstamp(1)) and then move misc_backup and this file away.\n"
+         "device: " +
+         device.string() + "\nkind: image file\nidentity: file " + identity_of(device) +
+         "\nlength: " + std::to_string(length) + "\nmay change: bytes " + std::to_string(first) +
+         " to " + std::to_string(last) + "\nversion: 1.0.0-old\nbackup: misc_backup, file " +
+         identity_of(backup) + ", " + std::to_string(length) + " bytes\n";
+}
+
+std::string contents(const fs::path &path) {
+  return fs::is_directory(path) ? "a directory" : read_bytes(path);
+}
+
+class UnfinishedWriteBackTest : public testing::Test {
+protected:
+  fs::path path(const char *name) const { return directory_.path() / name; }
+  // The state a cut write-back leaves: the former content in misc_backup, the device's
+  // first block erased, and the record.
+  void leave_a_cut_write_back() const {
+    write_bytes(path("misc_backup"), former_);
+    std::string cut = former_;
+    cut.replace(0, 4096, std::string(4096, '\xff'));
+    write_bytes(path("device"), cut);
+    write_bytes(path(".misc_backup.pending"),
+                record_of(path("device"), path("misc_backup"), 0, 4095));
+  }
+  run_result stamp() const { return run_tool(directory_.path(), {"-d", "device", "-s", version}); }
+
+  scratch_directory directory_;
+  const std::string former_ = device_pattern(device_size);
+};
+
+TEST_F(UnfinishedWriteBackTest, NextRunFinishesTheJobFromTheBackup) {
+  leave_a_cut_write_back();
+  const std::string backup_identity = identity_of(path("misc_backup"));
+  const run_result result = stamp();
+  EXPECT_EQ(result.err, announced("device", version));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(path("device")) == stamped(former_, version));
+  EXPECT_TRUE(read_bytes(path("misc_backup")) == former_);
+  EXPECT_EQ(identity_of(path("misc_backup")), backup_identity);
+  EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
+}
+
+// A record left by a run that ended before its first write: the device is whole, and the
+// job is simply done.
+TEST_F(UnfinishedWriteBackTest, RecordOfARunThatWroteNothingEndsInAnOrdinaryRun) {
+  write_bytes(path("misc_backup"), former_);
+  write_bytes(path("device"), former_);
+  write_bytes(path(".misc_backup.pending"),
+              record_of(path("device"), path("misc_backup"), 0, 4095));
+  const run_result result = stamp();
+  EXPECT_EQ(result.err, announced("device", version));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(path("device")) == stamped(former_, version));
+  EXPECT_TRUE(read_bytes(path("misc_backup")) == former_);
+  EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
+}
+
+// Each way the directory's record may not fit the device or the backup: the run changes,
+// creates and removes nothing.
+struct mismatch_case {
+  const char *name;
+  std::function<void(const fs::path &)> change;
+};
+
+void PrintTo(const mismatch_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class RecordThatDoesNotFitTest : public UnfinishedWriteBackTest,
+                                 public testing::WithParamInterface<mismatch_case> {};
+
+TEST_P(RecordThatDoesNotFitTest, IsRefusedWithNothingChanged) {
+  leave_a_cut_write_back();
+  GetParam().change(directory_.path());
+  const std::string device_before = read_bytes(path("device"));
+  const std::string backup_before = read_bytes(path("misc_backup"));
+  const std::string record_before = contents(path(".misc_backup.pending"));
+  const std::set<std::string> names_before = entries(directory_.path());
+  const run_result result = stamp();
+  EXPECT_EQ(result.err, announced("device", version) + unfinished);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(read_bytes(path("device")) == device_before);
+  EXPECT_TRUE(read_bytes(path("misc_backup")) == backup_before);
+  EXPECT_EQ(contents(path(".misc_backup.pending")), record_before);
+  EXPECT_EQ(entries(directory_.path()), names_before);
+}
+
+void rewrite_record(const fs::path &dir, std::uint64_t first, std::uint64_t last,
+                    std::uint64_t length = device_size) {
+  write_bytes(dir / ".misc_backup.pending",
+              record_of(dir / "device", dir / "misc_backup", first, last, length));
+}
+
+const mismatch_case mismatch_cases[] = {
+    {"device_changed_outside_the_range",
+     [](const fs::path &dir) {
+       std::string device = read_bytes(dir / "device");
+       device[100000] = static_cast<char>(device[100000] ^ 1);
+       write_bytes(dir / "device", device);
+     }},
+    {"device_longer",
+     [](const fs::path &dir) {
+       write_bytes(dir / "device", read_bytes(dir / "device") + "more");
+     }},
+    {"another_device",
+     [](const fs::path &dir) {
+       write_bytes(dir / "other", read_bytes(dir / "device"));
+       write_bytes(dir / ".misc_backup.pending",
+                   record_of(dir / "other", dir / "misc_backup", 0, 4095));
+     }},
+    {"another_backup",
+     [](const fs::path &dir) {
+       write_bytes(dir / "copy", read_bytes(dir / "misc_backup"));
+       fs::rename(dir / "copy", dir / "misc_backup");
+     }},
+    {"no_backup", [](const fs::path &dir) { fs::remove(dir / "misc_backup"); }},
+    {"range_past_the_end", [](const fs::path &dir) {
+       rewrite_record(dir, 0, device_size);
+     }},
+    {"malformed",
+     [](const fs::path &dir) {
+       write_bytes(dir / ".misc_backup.pending", "device: device\nkind: image file\n");
+     }},
+    {"directory_at_the_name",
+     [](const fs::path &dir) {
+       fs::remove(dir / ".misc_backup.pending");
+       fs::create_directory(dir / ".misc_backup.pending");
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Records, RecordThatDoesNotFitTest, testing::ValuesIn(mismatch_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+} // namespace

@@ -1,0 +1,258 @@
+#include "tool/pending_record.h"
+
+#include "tool/backup.h"
+#include "tool/file_copy.h"
+#include "tool/messages.h"
+#include "tool/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+// The record is text for a person first; the lines the next run reads are these.
+constexpr std::string_view record_preamble =
+    "# verstamp: writing misc_backup back onto the device below did not finish.\n"
+    "# misc_backup, beside this file, holds the device's former content. Run verstamp\n"
+    "# here again with the same device to finish the job, or put misc_backup back onto\n"
+    "# the device (see verstamp(1)) and then move misc_backup and this file away.\n";
+constexpr const char *device_line = "device: %s\n";
+constexpr const char *kind_line = "kind: %s\n";
+constexpr const char *node_line = "identity: %s %u:%u\n";
+constexpr const char *file_line = "identity: file %u:%u inode %" PRIu64 "\n";
+constexpr const char *length_line = "length: %" PRIu64 "\n";
+constexpr const char *range_line = "may change: bytes %" PRIu64 " to %" PRIu64 "\n";
+constexpr const char *version_line = "version: %s\n";
+constexpr const char *backup_line =
+    "backup: misc_backup, file %u:%u inode %" PRIu64 ", %" PRIu64 " bytes\n";
+constexpr std::size_t longest_record = 8192;
+
+struct kind_name {
+  device_kind kind;
+  std::string_view name;
+};
+constexpr std::array<kind_name, 4> kind_names = {{{device_kind::image_file, "image file"},
+                                                  {device_kind::block_device, "block device"},
+                                                  {device_kind::raw_flash, "raw flash"},
+                                                  {device_kind::ubi_volume, "UBI volume"}}};
+
+std::string_view name_of(device_kind kind) {
+  for (const kind_name &entry : kind_names) {
+    if (entry.kind == kind) {
+      return entry.name;
+    }
+  }
+  return "other";
+}
+
+std::optional<device_kind> kind_named(std::string_view name) {
+  for (const kind_name &entry : kind_names) {
+    if (entry.name == name) {
+      return entry.kind;
+    }
+  }
+  return std::nullopt;
+}
+
+// A path or a version as one line a person can read: control bytes would break the
+// record into lines the next run might misread.
+std::string printable(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  }
+  return shown;
+}
+
+template <typename... Values> std::string formatted(const char *format, Values... values) {
+  const int needed = std::snprintf(nullptr, 0, format, values...);
+  std::string text(needed > 0 ? static_cast<std::size_t>(needed) : 0, '\0');
+  std::snprintf(text.data(), text.size() + 1, format, values...);
+  return text;
+}
+
+char type_of(const struct stat &status) {
+  if (S_ISBLK(status.st_mode)) {
+    return 'b';
+  }
+  return S_ISCHR(status.st_mode) ? 'c' : 'f';
+}
+
+std::string record_text(const pending_write_back &record) {
+  std::string text(record_preamble);
+  text += formatted(device_line, printable(record.device_path).c_str());
+  text += formatted(kind_line, std::string(name_of(record.kind)).c_str());
+  const auto number = static_cast<dev_t>(record.device_number);
+  if (record.type == 'f') {
+    text += formatted(file_line, major(number), minor(number), record.inode);
+  } else {
+    text += formatted(node_line, record.type == 'b' ? "block" : "character", major(number),
+                      minor(number));
+  }
+  text += formatted(length_line, record.length);
+  text += formatted(range_line, record.may_change.start, record.may_change.end - 1);
+  text += formatted(version_line, printable(record.version).c_str());
+  const auto backup_number = static_cast<dev_t>(record.backup_device);
+  text += formatted(backup_line, major(backup_number), minor(backup_number), record.backup_inode,
+                    record.backup_length);
+  return text;
+}
+
+// The value of the line that starts with `key` (up to ": "), without its newline.
+std::optional<std::string_view> line_value(std::string_view text, std::string_view key) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    if (line.size() > key.size() + 1 && line.starts_with(key) && line[key.size()] == ':' &&
+        line[key.size() + 1] == ' ') {
+      return line.substr(key.size() + 2);
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Scans the whole of `value` with `format`; false where anything is left or missing.
+template <typename... Targets>
+bool scan_whole(std::string_view value, const char *format, Targets *...targets) {
+  const std::string line(value);
+  int consumed = -1;
+  const std::string with_end = std::string(format) + "%n";
+  return std::sscanf(line.c_str(), with_end.c_str(), targets..., &consumed) ==
+             static_cast<int>(sizeof...(Targets)) &&
+         consumed == static_cast<int>(line.size());
+}
+
+bool read_identity(std::string_view value, pending_write_back &record) {
+  unsigned major_number = 0;
+  unsigned minor_number = 0;
+  std::uint64_t inode = 0;
+  if (scan_whole(value, "file %u:%u inode %" SCNu64, &major_number, &minor_number, &inode)) {
+    record.type = 'f';
+    record.inode = inode;
+  } else if (scan_whole(value, "block %u:%u", &major_number, &minor_number)) {
+    record.type = 'b';
+  } else if (scan_whole(value, "character %u:%u", &major_number, &minor_number)) {
+    record.type = 'c';
+  } else {
+    return false;
+  }
+  record.device_number = makedev(major_number, minor_number);
+  return true;
+}
+
+bool read_backup(std::string_view value, pending_write_back &record) {
+  unsigned major_number = 0;
+  unsigned minor_number = 0;
+  if (!scan_whole(value, "misc_backup, file %u:%u inode %" SCNu64 ", %" SCNu64 " bytes",
+                  &major_number, &minor_number, &record.backup_inode, &record.backup_length)) {
+    return false;
+  }
+  record.backup_device = makedev(major_number, minor_number);
+  return true;
+}
+
+std::optional<pending_write_back> parse_record(std::string_view text) {
+  pending_write_back record;
+  const auto kind = line_value(text, "kind");
+  const auto identity = line_value(text, "identity");
+  const auto length = line_value(text, "length");
+  const auto range = line_value(text, "may change");
+  const auto backup = line_value(text, "backup");
+  std::uint64_t last = 0;
+  if (!kind || !kind_named(*kind) || !identity || !read_identity(*identity, record) || !length ||
+      !scan_whole(*length, "%" SCNu64, &record.length) || !range ||
+      !scan_whole(*range, "bytes %" SCNu64 " to %" SCNu64, &record.may_change.start, &last) ||
+      last < record.may_change.start || last >= record.length || !backup ||
+      !read_backup(*backup, record)) {
+    return std::nullopt;
+  }
+  record.kind = *kind_named(*kind);
+  record.may_change.end = last + 1;
+  record.device_path = std::string(line_value(text, "device").value_or(""));
+  record.version = std::string(line_value(text, "version").value_or(""));
+  return record;
+}
+
+} // namespace
+
+pending_write_back describe_write_back(const char *device, const struct stat &status,
+                                       device_kind kind, std::uint64_t length,
+                                       byte_range may_change, const version_field &field,
+                                       const struct stat &backup) {
+  pending_write_back record;
+  record.device_path = device;
+  record.kind = kind;
+  record.type = type_of(status);
+  record.device_number = record.type == 'f' ? status.st_dev : status.st_rdev;
+  record.inode = record.type == 'f' ? status.st_ino : 0;
+  record.length = length;
+  record.may_change = may_change;
+  const std::string_view bytes(field.bytes.data(), field.bytes.size());
+  record.version = std::string(bytes.substr(0, bytes.find('\0')));
+  record.backup_device = backup.st_dev;
+  record.backup_inode = backup.st_ino;
+  record.backup_length = static_cast<std::uint64_t>(backup.st_size);
+  return record;
+}
+
+bool is_recorded_device(const pending_write_back &record, const struct stat &status,
+                        device_kind kind) {
+  if (kind != record.kind || type_of(status) != record.type) {
+    return false;
+  }
+  return record.type == 'f' ? status.st_dev == record.device_number && status.st_ino == record.inode
+                            : status.st_rdev == record.device_number;
+}
+
+// The backup lies in the directory that holds the record, so its inode and length name
+// it; its device number may differ after the reboot that follows a power cut (a network
+// share's is handed out at mount time), and is for the person only.
+bool is_recorded_backup(const pending_write_back &record, const struct stat &backup) {
+  return S_ISREG(backup.st_mode) && backup.st_ino == record.backup_inode &&
+         static_cast<std::uint64_t>(backup.st_size) == record.backup_length &&
+         record.backup_length == record.length;
+}
+
+record_lookup find_pending_record(int directory) {
+  struct stat status {};
+  if (fstatat(directory, pending_record_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return {errno != ENOENT, std::nullopt};
+  }
+  const unique_fd file(
+      openat(directory, pending_record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::string text(longest_record, '\0');
+  const ssize_t got = file.valid() && S_ISREG(status.st_mode)
+                          ? read_at(file.get(), text.data(), text.size(), 0)
+                          : -1;
+  if (got < 0 || static_cast<std::size_t>(got) == text.size()) {
+    return {true, std::nullopt};
+  }
+  text.resize(static_cast<std::size_t>(got));
+  return {true, parse_record(text)};
+}
+
+step_result put_pending_record(int directory, const pending_write_back &record) {
+  std::optional<backup_file> file = backup_file::create(directory);
+  const std::string text = record_text(record);
+  if (!file || !write_at(file->fd(), text.data(), text.size(), 0)) {
+    return io_failure(messages::close_backup);
+  }
+  if (const step_result failed = file->put_in_place(pending_record_name)) {
+    return failed;
+  }
+  return file->close() ? step_result{} : io_failure(messages::close_backup);
+}
+
+step_result remove_pending_record(int directory) {
+  if (unlinkat(directory, pending_record_name, 0) != 0 || !sync_fd(directory)) {
+    return io_failure(messages::close_backup);
+  }
+  return {};
+}

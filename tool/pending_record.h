@@ -1,0 +1,67 @@
+// The record of a write-back in progress, ".misc_backup.pending" beside "misc_backup".
+//
+// Raw flash erases a whole block before it programs it again, and a static UBI volume is
+// rewritten whole: a write-back cut short there leaves the device neither as it was nor
+// stamped, and "misc_backup" is then the only good copy of it. The record says so, to a
+// person and to the next run, which finishes the job from "misc_backup" instead of
+// backing up the damaged device over it.
+#ifndef TOOL_PENDING_RECORD_H
+#define TOOL_PENDING_RECORD_H
+
+#include "tool/byte_range.h"
+#include "tool/device_kind.h"
+#include "tool/failure.h"
+#include "tool/version_field.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+inline constexpr const char *pending_record_name = ".misc_backup.pending";
+
+// Where the device and the backup were, and what the write-back may change.
+struct pending_write_back {
+  std::string device_path; // for the person: the device is found by its identity
+  device_kind kind = device_kind::other;
+  char type = '?';                  // 'b' block device, 'c' character device, 'f' file
+  std::uint64_t device_number = 0;  // a node's st_rdev, a file's st_dev
+  std::uint64_t inode = 0;          // a file's, 0 for a node
+  std::uint64_t length = 0;         // the device's, and the backup's
+  byte_range may_change;            // the bytes the write-back may leave neither old nor new
+  std::string version;              // for the person
+  std::uint64_t backup_device = 0;  // misc_backup's st_dev, for the person
+  std::uint64_t backup_inode = 0;
+  std::uint64_t backup_length = 0;
+};
+
+// The record of writing `field` onto `device` (status `status`, of `kind`, `length`
+// bytes), where `may_change` is at risk, from the backup whose status is `backup`.
+pending_write_back describe_write_back(const char *device, const struct stat &status,
+                                       device_kind kind, std::uint64_t length,
+                                       byte_range may_change, const version_field &field,
+                                       const struct stat &backup);
+
+// Whether the device open now (status `status`, of `kind`) is the one recorded.
+bool is_recorded_device(const pending_write_back &record, const struct stat &status,
+                        device_kind kind);
+
+// Whether "misc_backup" (status `backup`) is the copy recorded.
+bool is_recorded_backup(const pending_write_back &record, const struct stat &backup);
+
+// What stands at the record's name in `directory`.
+struct record_lookup {
+  bool present = false;                     // anything at all, readable or not
+  std::optional<pending_write_back> record; // the record, where it reads as one
+};
+record_lookup find_pending_record(int directory);
+
+// Puts the record in `directory` whole: written aside, synced, renamed in and the
+// directory synced, so that a power cut leaves it whole or absent.
+step_result put_pending_record(int directory, const pending_write_back &record);
+
+// Removes the record once the device holds the stamp, and syncs the directory.
+step_result remove_pending_record(int directory);
+
+#endif
