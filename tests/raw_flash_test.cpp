@@ -53,12 +53,14 @@ TEST_P(RawFlashTest, StampsOrRefusesAndKeepsTheBackupWhole) {
 const guest_run flash_cases[] = {
     {"nand_2k_pages", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
     {"nand_2k_pages_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone"},
-    {"read_only_node", "/dev/mtd0ro", "3.0.0-ro", 255, "Error opening output file.\n", "unchanged", "gone"},
+    {"read_only_node", "/dev/mtd0ro", "3.0.0-ro", 255, "Error opening output file.\n", "unchanged",
+     "gone"},
     {"nand_512_pages", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
     {"nand_512_pages_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone"},
     {"one_erase_first_run", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
     {"one_erase_same_version", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
-    {"bad_block", "/dev/mtd0", "2.0.0-rc1", 255, "Error opening output file.\n", "unchanged", "gone"},
+    {"bad_block", "/dev/mtd0", "2.0.0-rc1", 255, "Error opening output file.\n", "unchanged",
+     "gone"},
     {"erase_fails", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept"},
     {"page_write_fails", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept"},
     {"ram_mtd", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
@@ -91,7 +93,8 @@ TEST_F(RawFlashTest, ProgressOnATerminalShowsTheChipsSize) {
 // The README's ways of putting misc_backup back on raw flash, after the field's erase
 // block was left erased: each leaves the chip holding exactly misc_backup.
 TEST_F(RawFlashTest, ReadmesWaysOfPuttingTheBackupBackWork) {
-  for (const char *way : {"put_back_with_nandwrite", "put_back_one_block", "put_back_with_flashcp"}) {
+  for (const char *way :
+       {"put_back_with_nandwrite", "put_back_one_block", "put_back_with_flashcp"}) {
     EXPECT_EQ(flash_report(way), "misc_backup put back\n") << way;
   }
 }

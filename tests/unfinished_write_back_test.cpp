@@ -142,9 +142,7 @@ const mismatch_case mismatch_cases[] = {
        write_bytes(dir / "device", device);
      }},
     {"device_longer",
-     [](const fs::path &dir) {
-       write_bytes(dir / "device", read_bytes(dir / "device") + "more");
-     }},
+     [](const fs::path &dir) { write_bytes(dir / "device", read_bytes(dir / "device") + "more"); }},
     {"another_device",
      [](const fs::path &dir) {
        write_bytes(dir / "other", read_bytes(dir / "device"));
@@ -157,9 +155,7 @@ const mismatch_case mismatch_cases[] = {
        fs::rename(dir / "copy", dir / "misc_backup");
      }},
     {"no_backup", [](const fs::path &dir) { fs::remove(dir / "misc_backup"); }},
-    {"range_past_the_end", [](const fs::path &dir) {
-       rewrite_record(dir, 0, device_size);
-     }},
+    {"range_past_the_end", [](const fs::path &dir) { rewrite_record(dir, 0, device_size); }},
     {"malformed",
      [](const fs::path &dir) {
        write_bytes(dir / ".misc_backup.pending", "device: device\nkind: image file\n");

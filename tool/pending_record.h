@@ -25,13 +25,13 @@ inline constexpr const char *pending_record_name = ".misc_backup.pending";
 struct pending_write_back {
   std::string device_path; // for the person: the device is found by its identity
   device_kind kind = device_kind::other;
-  char type = '?';                  // 'b' block device, 'c' character device, 'f' file
-  std::uint64_t device_number = 0;  // a node's st_rdev, a file's st_dev
-  std::uint64_t inode = 0;          // a file's, 0 for a node
-  std::uint64_t length = 0;         // the device's, and the backup's
-  byte_range may_change;            // the bytes the write-back may leave neither old nor new
-  std::string version;              // for the person
-  std::uint64_t backup_device = 0;  // misc_backup's st_dev, for the person
+  char type = '?';                 // 'b' block device, 'c' character device, 'f' file
+  std::uint64_t device_number = 0; // a node's st_rdev, a file's st_dev
+  std::uint64_t inode = 0;         // a file's, 0 for a node
+  std::uint64_t length = 0;        // the device's, and the backup's
+  byte_range may_change;           // the bytes the write-back may leave neither old nor new
+  std::string version;             // for the person
+  std::uint64_t backup_device = 0; // misc_backup's st_dev, for the person
   std::uint64_t backup_inode = 0;
   std::uint64_t backup_length = 0;
 };

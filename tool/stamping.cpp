@@ -293,13 +293,15 @@ bool holds_backup_outside(int in, const struct stat &status, int backup,
   }
   std::vector<char> device_bytes(copy_block_size);
   std::vector<char> backup_bytes(copy_block_size);
-  for (const byte_range part : {byte_range{0, record.may_change.start},
-                                byte_range{record.may_change.end, record.length}}) {
+  for (const byte_range part :
+       {byte_range{0, record.may_change.start}, byte_range{record.may_change.end, record.length}}) {
     for (std::uint64_t at = part.start; at < part.end; at += copy_block_size) {
-      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(copy_block_size, part.end - at));
+      const auto size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(copy_block_size, part.end - at));
       if (read_at(in, device_bytes.data(), size, at) != static_cast<ssize_t>(size) ||
           read_at(backup, backup_bytes.data(), size, at) != static_cast<ssize_t>(size) ||
-          !std::equal(device_bytes.begin(), device_bytes.begin() + static_cast<std::ptrdiff_t>(size),
+          !std::equal(device_bytes.begin(),
+                      device_bytes.begin() + static_cast<std::ptrdiff_t>(size),
                       backup_bytes.begin())) {
         return false;
       }
