@@ -1,23 +1,17 @@
 #include "tool/device_kind.h"
 
+#include "tool/sysfs_attribute.h"
 #include "tool/ubi_writer.h"
 
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
-#include <sys/sysmacros.h>
-
-#include <fstream>
-#include <string>
 
 namespace {
 
 // The MTD request gives a chip's size in 32 bits; sysfs has chips past 4 GiB whole.
 std::optional<std::uint64_t> flash_size(int fd, const struct stat &status) {
-  std::ifstream attribute("/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" +
-                          std::to_string(minor(status.st_rdev)) + "/size");
-  std::uint64_t size = 0;
-  if (attribute >> size) {
+  if (const std::optional<std::uint64_t> size = sysfs_number(sysfs_folder(status) + "/size")) {
     return size;
   }
   mtd_info_user info{};

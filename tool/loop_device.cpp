@@ -1,10 +1,10 @@
 #include "tool/loop_device.h"
 
+#include "tool/sysfs_attribute.h"
+
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
-
-#include <fstream>
 
 namespace {
 
@@ -26,12 +26,7 @@ std::optional<loop_info64> loop_status(int device) {
 
 // The status request cuts the name to 63 bytes; sysfs has it whole.
 std::string backing_file_path(const struct stat &status) {
-  const std::string attribute = "/sys/dev/block/" + std::to_string(major(status.st_rdev)) + ":" +
-                                std::to_string(minor(status.st_rdev)) + "/loop/backing_file";
-  std::ifstream file(attribute);
-  std::string path;
-  std::getline(file, path);
-  return path;
+  return sysfs_line(sysfs_folder(status) + "/loop/backing_file").value_or("");
 }
 
 } // namespace

@@ -2,30 +2,22 @@
 
 #include "tool/file_copy.h"
 #include "tool/messages.h"
+#include "tool/sysfs_attribute.h"
 
 #include <mtd/ubi-user.h>
 #include <sys/ioctl.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace {
 
-// One attribute of the volume's sysfs folder.
-template <typename Value>
-std::optional<Value> volume_attribute(const struct stat &status, const char *name) {
-  std::ifstream file("/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" +
-                     std::to_string(minor(status.st_rdev)) + "/" + name);
-  Value value{};
-  if (file >> value) {
-    return value;
-  }
-  return std::nullopt;
+// The path of one attribute in the volume's sysfs folder.
+std::string volume_attribute_path(const struct stat &status, const char *name) {
+  return sysfs_folder(status) + "/" + name;
 }
 
 // Writes all of `bytes` to `out` as the data that UBI awaits after a request; the offset
@@ -132,11 +124,12 @@ bool is_ubi_volume(int fd) {
 }
 
 std::optional<std::uint64_t> ubi_volume_size(const struct stat &status) {
-  return volume_attribute<std::uint64_t>(status, "data_bytes");
+  return sysfs_number(volume_attribute_path(status, "data_bytes"));
 }
 
 std::optional<byte_range> ubi_range_at_risk(const struct stat &status, std::uint64_t length) {
-  if (length <= version_field_offset || volume_attribute<std::string>(status, "type") != "static") {
+  if (length <= version_field_offset ||
+      sysfs_line(volume_attribute_path(status, "type")) != "static") {
     return std::nullopt;
   }
   return byte_range{0, length};
@@ -147,12 +140,12 @@ step_result write_field_to_ubi_volume(int out, const struct stat &status, int ba
   if (length <= version_field_offset) {
     return {};
   }
-  const std::optional<std::string> type = volume_attribute<std::string>(status, "type");
+  const std::optional<std::string> type = sysfs_line(volume_attribute_path(status, "type"));
   if (type == "static") {
     return update_whole_volume(out, backup, length, field);
   }
   const std::optional<std::uint64_t> eraseblock_size =
-      volume_attribute<std::uint64_t>(status, "usable_eb_size");
+      sysfs_number(volume_attribute_path(status, "usable_eb_size"));
   if (type != "dynamic" || !eraseblock_size || *eraseblock_size == 0) {
     return open_failure(messages::open_output);
   }

@@ -1,0 +1,55 @@
+#include "tool/sysfs_attribute.h"
+
+#include "tool/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <string_view>
+
+namespace {
+
+// The kernel hands an attribute over in one page at the most.
+constexpr std::size_t longest_attribute = 4096;
+
+} // namespace
+
+std::string sysfs_folder(const struct stat &status) {
+  return std::string(S_ISBLK(status.st_mode) ? "/sys/dev/block/" : "/sys/dev/char/") +
+         std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+}
+
+std::optional<std::string> sysfs_line(const std::string &path) {
+  const unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return std::nullopt;
+  }
+  std::array<char, longest_attribute> text;
+  std::size_t size = 0;
+  while (size < text.size()) {
+    const ssize_t got = read(file.get(), text.data() + size, text.size() - size);
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    size += static_cast<std::size_t>(got);
+  }
+  const std::string_view all(text.data(), size);
+  return std::string(all.substr(0, all.find('\n')));
+}
+
+std::optional<std::uint64_t> sysfs_number(const std::string &path) {
+  const std::optional<std::string> line = sysfs_line(path);
+  std::uint64_t number = 0;
+  if (!line || line->empty()) {
+    return std::nullopt;
+  }
+  const char *const end = line->data() + line->size();
+  const auto [stop, error] = std::from_chars(line->data(), end, number);
+  return error == std::errc() && stop == end ? std::optional(number) : std::nullopt;
+}

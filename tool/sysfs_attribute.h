@@ -1,0 +1,23 @@
+// The kernel's attributes in sysfs: short text files of one value each, read without
+// the stream library, which would bring its whole locale machinery into a static build.
+#ifndef TOOL_SYSFS_ATTRIBUTE_H
+#define TOOL_SYSFS_ATTRIBUTE_H
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The sysfs folder of the device node whose status is `status`: /sys/dev/block/M:m or
+// /sys/dev/char/M:m.
+std::string sysfs_folder(const struct stat &status);
+
+// The first line of the attribute at `path`, without its newline; none where it cannot
+// be read.
+std::optional<std::string> sysfs_line(const std::string &path);
+
+// The attribute at `path` as a decimal number; none where it holds anything else.
+std::optional<std::uint64_t> sysfs_number(const std::string &path);
+
+#endif
