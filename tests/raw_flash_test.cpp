@@ -16,11 +16,6 @@ const std::vector<std::string> flash_programs = {"/usr/bin/script", "/usr/bin/st
                                                  "/usr/sbin/flash_erase", "/usr/sbin/nandwrite",
                                                  "/usr/sbin/flashcp"};
 
-const char *const unfinished =
-    "Error: misc_backup holds a device whose stamping did not finish. Put it back onto that "
-    "device first, or move misc_backup and .misc_backup.pending away.\n"
-    "Error opening backup file.\n";
-
 // One boot runs every case; each test then reads its own report.
 const std::map<std::string, std::string> &flash_reports() {
   static const std::map<std::string, std::string> reports = [] {
@@ -68,7 +63,8 @@ const guest_run flash_cases[] = {
     {"weak_page_again", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept"},
     {"weak_page_on_sound_flash", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
     {"cut_in_the_write_back", "/dev/mtd0", "2.0.0-rc1", 137, "", "", "kept"},
-    {"cut_then_another_chip", "/dev/mtd2", "2.0.0-rc1", 255, unfinished, "unchanged", "kept"},
+    {"cut_then_another_chip", "/dev/mtd2", "2.0.0-rc1", 255, unfinished_refusal, "unchanged",
+     "kept"},
     {"cut_then_the_same_command", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone"},
     {"killed_before_writing", "/dev/mtd0", "2.0.0-rc1", 137, "", "unchanged", "kept"},
     {"killed_before_writing_then_again", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},

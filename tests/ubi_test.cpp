@@ -15,11 +15,6 @@ namespace {
 const std::vector<std::string> mtd_utils = {"/usr/sbin/ubiattach", "/usr/sbin/ubidetach",
                                             "/usr/sbin/ubimkvol", "/usr/sbin/ubiupdatevol"};
 
-const char *const unfinished =
-    "Error: misc_backup holds a device whose stamping did not finish. Put it back onto that "
-    "device first, or move misc_backup and .misc_backup.pending away.\n"
-    "Error opening backup file.\n";
-
 // One boot runs every case; each test then reads its own report.
 const std::map<std::string, std::string> &ubi_reports() {
   static const std::map<std::string, std::string> reports = [] {
@@ -62,8 +57,8 @@ const guest_run ubi_cases[] = {
     {"nand_static_same_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped", "gone"},
     {"nand_never_written", "/dev/ubi0_2", "2.0.0-rc1", 0, "", "stamped", "gone"},
     {"static_cut", "/dev/ubi0_1", "2.0.0-rc1", 137, "", "", "kept"},
-    {"static_cut_then_another_volume", "/dev/ubi0_0", "2.0.0-rc1", 255, unfinished, "unchanged",
-     "kept"},
+    {"static_cut_then_another_volume", "/dev/ubi0_0", "2.0.0-rc1", 255, unfinished_refusal,
+     "unchanged", "kept"},
     {"static_cut_then_the_same_command", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped", "gone"},
     {"static_cut_to_put_back", "/dev/ubi0_1", "2.0.0-rc1", 137, "", "", "kept"},
     {"dynamic_to_put_back", "/dev/ubi0_0", "2.0.0-rc1", 0, "", "stamped", "gone"},

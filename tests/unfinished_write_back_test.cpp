@@ -21,10 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string version = "2.0.0-rc1";
-const std::string unfinished =
-    "Error: misc_backup holds a device whose stamping did not finish. Put it back onto that "
-    "device first, or move misc_backup and .misc_backup.pending away.\n"
-    "Error opening backup file.\n";
 constexpr std::size_t device_size = 256 << 10;
 
 std::string identity_of(const fs::path &path) {
@@ -120,7 +116,7 @@ TEST_P(RecordThatDoesNotFitTest, IsRefusedWithNothingChanged) {
   const std::string record_before = contents(path(".misc_backup.pending"));
   const std::set<std::string> names_before = entries(directory_.path());
   const run_result result = stamp();
-  EXPECT_EQ(result.err, announced("device", version) + unfinished);
+  EXPECT_EQ(result.err, announced("device", version) + unfinished_refusal);
   EXPECT_EQ(result.status, 255);
   EXPECT_TRUE(read_bytes(path("device")) == device_before);
   EXPECT_TRUE(read_bytes(path("misc_backup")) == backup_before);

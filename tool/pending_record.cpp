@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <initializer_list>
+#include <limits>
 #include <string_view>
 
 namespace {
@@ -118,44 +121,73 @@ std::optional<std::string_view> line_value(std::string_view text, std::string_vi
   return std::nullopt;
 }
 
-// Scans the whole of `value` with `format`; false where anything is left or missing.
-template <typename... Targets>
-bool scan_whole(std::string_view value, const char *format, Targets *...targets) {
-  const std::string line(value);
-  int consumed = -1;
-  const std::string with_end = std::string(format) + "%n";
-  return std::sscanf(line.c_str(), with_end.c_str(), targets..., &consumed) ==
-             static_cast<int>(sizeof...(Targets)) &&
-         consumed == static_cast<int>(line.size());
+// Whether `value` reads as `pattern`, where each '#' stands for a decimal number, stored
+// in turn into `numbers`. Written out rather than scanned, so that a static build needs
+// no scanf.
+bool matches(std::string_view value, std::string_view pattern,
+             std::initializer_list<std::uint64_t *> numbers) {
+  auto number = numbers.begin();
+  const char *at = value.data();
+  const char *const end = value.data() + value.size();
+  for (const char expected : pattern) {
+    if (expected != '#') {
+      if (at == end || *at != expected) {
+        return false;
+      }
+      ++at;
+      continue;
+    }
+    if (number == numbers.end() || at == end || *at < '0' || *at > '9') {
+      return false;
+    }
+    const auto [stop, error] = std::from_chars(at, end, **number++);
+    if (error != std::errc()) {
+      return false;
+    }
+    at = stop;
+  }
+  return at == end && number == numbers.end();
+}
+
+// A device number from its two parts as the record shows them; none where a part does not
+// fit.
+std::optional<std::uint64_t> device_number(std::uint64_t major_number, std::uint64_t minor_number) {
+  constexpr std::uint64_t widest = std::numeric_limits<unsigned>::max();
+  if (major_number > widest || minor_number > widest) {
+    return std::nullopt;
+  }
+  return makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number));
 }
 
 bool read_identity(std::string_view value, pending_write_back &record) {
-  unsigned major_number = 0;
-  unsigned minor_number = 0;
+  std::uint64_t major_number = 0;
+  std::uint64_t minor_number = 0;
   std::uint64_t inode = 0;
-  if (scan_whole(value, "file %u:%u inode %" SCNu64, &major_number, &minor_number, &inode)) {
+  if (matches(value, "file #:# inode #", {&major_number, &minor_number, &inode})) {
     record.type = 'f';
     record.inode = inode;
-  } else if (scan_whole(value, "block %u:%u", &major_number, &minor_number)) {
+  } else if (matches(value, "block #:#", {&major_number, &minor_number})) {
     record.type = 'b';
-  } else if (scan_whole(value, "character %u:%u", &major_number, &minor_number)) {
+  } else if (matches(value, "character #:#", {&major_number, &minor_number})) {
     record.type = 'c';
   } else {
     return false;
   }
-  record.device_number = makedev(major_number, minor_number);
-  return true;
+  const std::optional<std::uint64_t> number = device_number(major_number, minor_number);
+  record.device_number = number.value_or(0);
+  return number.has_value();
 }
 
 bool read_backup(std::string_view value, pending_write_back &record) {
-  unsigned major_number = 0;
-  unsigned minor_number = 0;
-  if (!scan_whole(value, "misc_backup, file %u:%u inode %" SCNu64 ", %" SCNu64 " bytes",
-                  &major_number, &minor_number, &record.backup_inode, &record.backup_length)) {
+  std::uint64_t major_number = 0;
+  std::uint64_t minor_number = 0;
+  if (!matches(value, "misc_backup, file #:# inode #, # bytes",
+               {&major_number, &minor_number, &record.backup_inode, &record.backup_length})) {
     return false;
   }
-  record.backup_device = makedev(major_number, minor_number);
-  return true;
+  const std::optional<std::uint64_t> number = device_number(major_number, minor_number);
+  record.backup_device = number.value_or(0);
+  return number.has_value();
 }
 
 std::optional<pending_write_back> parse_record(std::string_view text) {
@@ -167,8 +199,8 @@ std::optional<pending_write_back> parse_record(std::string_view text) {
   const auto backup = line_value(text, "backup");
   std::uint64_t last = 0;
   if (!kind || !kind_named(*kind) || !identity || !read_identity(*identity, record) || !length ||
-      !scan_whole(*length, "%" SCNu64, &record.length) || !range ||
-      !scan_whole(*range, "bytes %" SCNu64 " to %" SCNu64, &record.may_change.start, &last) ||
+      !matches(*length, "#", {&record.length}) || !range ||
+      !matches(*range, "bytes # to #", {&record.may_change.start, &last}) ||
       last < record.may_change.start || last >= record.length || !backup ||
       !read_backup(*backup, record)) {
     return std::nullopt;
