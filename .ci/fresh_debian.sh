@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the README's promise: in a fresh minimal Debian (debootstrap --variant=minbase)
 # with only the README's package line installed, its two commands pass, as root.
 #   .ci/fresh_debian.sh SUITE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Measures a whole verstamp run against the careful way by hand,
 //
 //   cp DEVICE misc_backup && sync misc_backup &&

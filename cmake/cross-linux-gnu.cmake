@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared by the cross toolchain files: Debian's cross compiler for `cross_triple`, its
 # libraries under /usr/<triple>, and the results run on this machine under
 # qemu-user's `cross_qemu`.

@@ -1,18 +1,41 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages of the tool: cpack -G DEB in the build directory gives
 # verstamp_<version>-<release>_<arch>.deb with the binary and its manual page.
 set(CPACK_PACKAGE_NAME verstamp)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "verstamp developers <verstamp@localhost>")
+set(VERSTAMP_PACKAGE_MAINTAINER "verstamp developers <verstamp@example.org>"
+    CACHE STRING "The Maintainer of the Debian packages, as: Name <address>")
+set(VERSTAMP_RELEASE_DATE "Tue, 15 Dec 2026 00:00:00 +0000"
+    CACHE STRING "The date of this version's changelog entry (RFC 5322)")
+set(CPACK_PACKAGE_CONTACT "${VERSTAMP_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "stamp a version string into a device's misc area")
 set(CPACK_PACKAGE_DESCRIPTION
-    "verstamp writes a version string into the 15-byte version field (offsets 160 to 174)\n\
-of a block device or image file, after copying the whole device into a backup\n\
-file, misc_backup, in the current directory. It syncs the backup before it\n\
-writes the device, never truncates the device, and reports success only once\n\
-the stamp is on stable storage.")
+    "verstamp writes a version string into the 15-byte version field (offsets\n\
+160 to 174) of a block device, image file, raw flash or UBI volume, after\n\
+copying the whole device into a backup file, misc_backup, in the current\n\
+directory. It syncs the backup before it writes the device, never truncates\n\
+the device, and reports success only once the stamp is on stable storage.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL tool)
+# Debian's copyright file and changelog, in the package only: a plain install has the
+# license in the source tree.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.Debian.in changelog.Debian @ONLY)
+add_custom_command(OUTPUT changelog.Debian.gz
+                   COMMAND gzip -9n -c ${PROJECT_BINARY_DIR}/changelog.Debian > changelog.Debian.gz
+                   DEPENDS ${PROJECT_BINARY_DIR}/changelog.Debian VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS changelog.Debian.gz)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+if(VERSTAMP_STATIC)
+  set(static_binary_override "# A board needs nothing installed for a static binary: that is its point.
+verstamp: statically-linked-binary [usr/bin/verstamp]")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/lintian-overrides.in lintian-overrides @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME verstamp COMPONENT debian
+        EXCLUDE_FROM_ALL)
+set(CPACK_COMPONENTS_ALL tool debian)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)

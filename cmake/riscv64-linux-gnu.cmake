@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-builds for riscv64 (Debian's g++-riscv64-linux-gnu), run under qemu-riscv64.
 set(CMAKE_SYSTEM_PROCESSOR riscv64)
 set(cross_triple riscv64-linux-gnu)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the option parser against a plain model of its grammar.
 //
 // Input: text lines. Lines up to the first empty line describe the table, one entry

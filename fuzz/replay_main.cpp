@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays every file of a corpus directory through the fuzz target, for builds
 // without libFuzzer. A failed invariant aborts, which fails the test.
 #include <cstddef>

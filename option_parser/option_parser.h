@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // option_parser -- a small command-line option parser with a C-style API.
 //
 // Grammar, with a table that knows -h/--help, -v/--version and -d/--device ARG:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "option_parser/option_parser.h"
 #include "option_parser/test_tables.h"
 

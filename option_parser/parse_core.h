@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parser's core: finds the options or the first error, and never prints or exits.
 // parse_options() is a thin layer over it; tests and the fuzzer call it directly.
 #ifndef OPTION_PARSER_PARSE_CORE_H

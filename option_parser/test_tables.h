@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Option tables shared by the parser's tests and its fuzz seeds.
 #ifndef OPTION_PARSER_TEST_TABLES_H
 #define OPTION_PARSER_TEST_TABLES_H

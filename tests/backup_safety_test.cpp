@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What stands at the name "misc_backup", other runs, and faults in the middle of the
 // backup: none of them may bring another file's bytes onto a device, or cost the
 // previous backup before a new one is complete.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A C11 program that uses the installed parser, built with pkg-config. */
 #include "option_parser/option_parser.h"
 

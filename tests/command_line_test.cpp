@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line end to end: exact output, status, and no file touched.
 #include "tests/tool_runner.h"
 

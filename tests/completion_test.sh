@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Drives the bash completion of verstamp in a real bash, as bash itself would call it:
 # COMP_WORDS and COMP_CWORD set, the function that complete -p names called, and
 # COMPREPLY read back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a run costs: holes stay holes in the image and its backup on real file systems,
 // and the write-back writes the field's block and nothing more.
 #include "tests/tool_runner.h"

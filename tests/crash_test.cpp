@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool killed at random moments: the image must never lose data, and the previous
 // backup stays until a complete new one replaces it.
 #include "tests/tool_runner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures end to end, each produced by a real fault: the message, the status, and
 // what the device and "misc_backup" hold afterwards.
 #include "tests/tool_runner.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a scratch prefix, then builds two programs against the
 # installed parser: a C++ project through find_package(option_parser), and a C11
 # program through pkg-config.
@@ -11,7 +12,7 @@ version=$4
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
-for file in bin/verstamp share/man/man1/verstamp.1 share/bash-completion/completions/verstamp \
+for file in bin/verstamp share/man/man1/verstamp.1.gz share/bash-completion/completions/verstamp \
   include/option_parser/option_parser.h lib/cmake/option_parser/option_parserConfig.cmake; do
   [ -f "$prefix/usr/$file" ] || { echo "not installed: $file"; exit 1; }
 done

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs ended by a signal while the backup is written under a hidden name, on a file
 // system that cannot make nameless files (a FUSE ext4): nothing is left behind, or what
 // a SIGKILL left is removed by the next run, and the previous backup stays whole.

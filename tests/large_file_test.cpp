@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files that a 32-bit build gets wrong without 64-bit offsets and times: an image past
 // 4 GiB, and files dated after January 2038. Run natively and under every emulator.
 #include "tests/tool_runner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Backups on a network share, in the test VM: the kernel's NFS server and client over the
 // loopback, the export mounted with separate client state, as two stations that share
 // one board's directory. One run per directory holds across the mounts, and the live

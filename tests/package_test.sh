@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package, checks its fields, unpacks it into a scratch root and runs
 # the unpacked tool there.
 #   package_test.sh BUILD_DIR ARCH VERSION static|dynamic [EMULATOR_WORDS_JOINED_BY_BARS]
@@ -31,7 +32,9 @@ esac
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
-[ -f "$root/usr/share/man/man1/verstamp.1" ] || { echo "no manual page"; exit 1; }
+[ -f "$root/usr/share/man/man1/verstamp.1.gz" ] || { echo "no manual page"; exit 1; }
+[ -f "$root/usr/share/doc/verstamp/copyright" ] || { echo "no copyright file"; exit 1; }
+[ -f "$root/usr/share/doc/verstamp/changelog.Debian.gz" ] || { echo "no changelog"; exit 1; }
 [ -f "$root/usr/share/bash-completion/completions/verstamp" ] || { echo "no completion"; exit 1; }
 
 # The label must name the processor that the packaged binary is for: its ELF class

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a person at a terminal sees: a progress line while a slow backup copies, fitted
 // to the terminal's width, and then exactly what a script would have received. The tool
 // runs in a pseudo-terminal of the tests' own (terminal.py), its copy slowed by strace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw flash (MTD) on a real kernel in the test VM: NAND simulated by nandsim, programmed
 // as real NAND is (a write into a page that was not erased ANDs into it), and a RAM MTD.
 #include "tests/tool_runner.h"

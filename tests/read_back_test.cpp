@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stamp is read back from the medium: a device that answers every write with success
 // and keeps nothing never gets status 0. The medium is played by a FUSE file system of
 // the tests' own whose pages stay in the cache, so that a read through the cache would

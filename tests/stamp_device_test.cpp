@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stamping end to end: the device's bytes and length, and the backup's bytes.
 #include "tests/tool_runner.h"
 

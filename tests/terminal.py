@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs a command in a pseudo-terminal of a given width and copies what the terminal
 receives to standard output, as a person at that terminal would see it. Once the first
 progress line shows, it can resize the terminal, stop taking output (as Ctrl-S does),

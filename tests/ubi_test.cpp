@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UBI volumes on a real kernel in the test VM, on a RAM MTD and on simulated NAND: a
 // dynamic volume gets the field's eraseblock changed atomically, a static one is updated
 // whole. The volumes are made and filled with mtd-utils.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A directory where the last write-back did not finish: ".misc_backup.pending" beside
 // "misc_backup". The next run finishes the job from "misc_backup" where the device is
 // still the recorded one, and touches nothing otherwise. Raw flash and UBI volumes make

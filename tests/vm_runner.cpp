@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/vm_runner.h"
 
 #include "tests/tool_runner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test VM: Debian's own kernel under qemu, booted on a busybox initramfs that holds
 // the built tool, for what this machine's kernel lacks (raw flash, UBI, NFS).
 #ifndef TESTS_VM_RUNNER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The backup stage: the working directory held for this run, the checks on what stands
 // at the name "misc_backup", and the copy of the device made aside and put at the name
 // whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The write-back on image files and block devices: the field's block written in place.
 #ifndef TOOL_BLOCK_WRITER_H
 #define TOOL_BLOCK_WRITER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A span of a device's bytes.
 #ifndef TOOL_BYTE_RANGE_H
 #define TOOL_BYTE_RANGE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's command line: its options, usage and version texts, and the version rule.
 #ifndef TOOL_COMMAND_LINE_H
 #define TOOL_COMMAND_LINE_H

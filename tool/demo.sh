@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Stamps a sample image and shows its version field before and after.
 #   demo.sh VERSTAMP DIRECTORY
 set -eu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tool/device_kind.h"
 
 #include "tool/sysfs_attribute.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What kind of thing a device path names, which decides how it is backed up and how the
 // field is written back.
 #ifndef TOOL_DEVICE_KIND_H

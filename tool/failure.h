@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a run ends when a step fails.
 #ifndef TOOL_FAILURE_H
 #define TOOL_FAILURE_H

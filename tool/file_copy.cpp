@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tool/file_copy.h"
 
 #include <fcntl.h>

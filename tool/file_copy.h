@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Moving bytes between descriptors: inside the kernel where it can, else through a
 // buffer, which meets any fault itself so that a read and a write fault stay apart.
 #ifndef TOOL_FILE_COPY_H

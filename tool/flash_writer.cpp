@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tool/flash_writer.h"
 
 #include "tool/file_copy.h"

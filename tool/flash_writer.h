@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The write-back on raw flash (NAND and NOR behind MTD): flash takes a write only where
 // it was erased, and is erased a whole erase block at a time.
 #ifndef TOOL_FLASH_WRITER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A run ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT (Ctrl-C, a closed terminal, a line
 // controller stopping a job, Ctrl-\) erases its progress line and removes the temporary
 // its backup is being written under, then ends as the signal would have.

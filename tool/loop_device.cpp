@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tool/loop_device.h"
 
 #include "tool/sysfs_attribute.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a loop device says of the file behind it.
 #ifndef TOOL_LOOP_DEVICE_H
 #define TOOL_LOOP_DEVICE_H

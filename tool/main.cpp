@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verstamp -- writes a version into bytes 160 to 174 of a device, after backing the
 // whole device up into "misc_backup" in the current directory.
 #include "tool/command_line.h"

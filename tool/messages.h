@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every text the tool writes, in one place so that code and tests share them.
 #ifndef TOOL_MESSAGES_H
 #define TOOL_MESSAGES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record of a write-back in progress, ".misc_backup.pending" beside "misc_backup".
 //
 // Raw flash erases a whole block before it programs it again, and a static UBI volume is

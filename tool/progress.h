@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress of a long backup, shown only where a person is watching: on standard
 // error when it is a terminal and the run is in its foreground, once the copy has run
 // for a second. One line, fitted to the terminal's width, rewritten in place a few times

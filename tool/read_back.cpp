@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tool/read_back.h"
 
 #include "tool/backup.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading back what was written, from the medium rather than from the page cache: worn
 // or write-protected flash cards take every write with success and keep nothing, and a
 // read through the cache would only see the page just written.

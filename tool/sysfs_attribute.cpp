@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tool/sysfs_attribute.h"
 
 #include "tool/unique_fd.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's attributes in sysfs: short text files of one value each, read without
 // the stream library, which would bring its whole locale machinery into a static build.
 #ifndef TOOL_SYSFS_ATTRIBUTE_H

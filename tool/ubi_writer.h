@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The write-back on UBI volumes: a volume takes writes only through UBI's own requests.
 #ifndef TOOL_UBI_WRITER_H
 #define TOOL_UBI_WRITER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A file descriptor owned by a scope.
 #ifndef TOOL_UNIQUE_FD_H
 #define TOOL_UNIQUE_FD_H

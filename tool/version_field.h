@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The version field: bytes 160 to 174 of the device, the version text then NUL bytes.
 #ifndef TOOL_VERSION_FIELD_H
 #define TOOL_VERSION_FIELD_H

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """A FUSE file system of regular files in memory that, like FAT through FUSE, refuses to
 set a file to the length it already has (EPERM) and cannot make nameless files.
 

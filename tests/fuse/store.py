@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """A FUSE file system holding one file, "image", in memory: a medium that either keeps
 or drops every write while answering each with success, as worn or write-protected flash
 cards do. Its pages stay in the kernel's cache across opens (keep_cache), so only a read

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Fetches Debian's own amd64 kernel for the test VM and unpacks it, with its modules
 # indexed, into DIRECTORY (default: /var/cache/verstamp-tests/kernel). Does nothing when
 # it is there already.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shell functions for the guest scripts, sourced before them.
 
 # former FILE SIZE: SIZE bytes of the pattern (/files/pattern) with a former version in

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Makes the test VM's initramfs: busybox, the tool with its shared libraries, other
 # programs likewise, the kernel modules asked for with those they need, the files given,
 # and an init that runs the guest script and powers off.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Backups on NFS in the test VM: the kernel's NFS server exports a tmpfs, mounted over the
 # loopback three times with separate client state (v4.2, v4.2 with nosharecache, v3).
 # Each case prints "@@case NAME" and then what the host test checks.

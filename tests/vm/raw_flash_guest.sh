@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Raw flash in the test VM: NAND simulated by nandsim, NOR-like RAM by mtdram. Each case
 # prints "@@case NAME" and then what the host test checks.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # UBI volumes in the test VM, on a RAM MTD and on simulated NAND, made and filled with
 # mtd-utils. Each case prints "@@case NAME" and then what the host test checks.
 
