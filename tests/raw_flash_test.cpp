@@ -87,6 +87,11 @@ TEST_F(RawFlashTest, ProgressOnATerminalShowsTheChipsSize) {
   EXPECT_TRUE(screen.ends_with("status 0\n")) << screen;
 }
 
+// The cut leaves the block as a power cut does: programmed in part, the rest erased.
+TEST_F(RawFlashTest, CutLeavesTheBlockHalfWritten) {
+  EXPECT_EQ(flash_report("cut_leaves_the_block_half_written"), "programmed in part\n");
+}
+
 // The README's ways of putting misc_backup back on raw flash, after the field's erase
 // block was left erased: each leaves the chip holding exactly misc_backup.
 TEST_F(RawFlashTest, ReadmesWaysOfPuttingTheBackupBackWork) {

@@ -67,6 +67,13 @@ const guest_run ubi_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Volumes, UbiVolumeTest, testing::ValuesIn(ubi_cases),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// The cut leaves the static volume as a power cut does: marked as being updated.
+TEST_F(UbiVolumeTest, CutLeavesTheUpdateUnfinished) {
+  const auto found = ubi_reports().find("static_cut_leaves_the_update_unfinished");
+  ASSERT_NE(found, ubi_reports().end());
+  EXPECT_EQ(found->second, "upd_marker 1\n");
+}
+
 // The README's way of putting misc_backup back on a UBI volume, after a static volume's
 // update was cut and after a dynamic volume was stamped: the volume then holds exactly
 // misc_backup.

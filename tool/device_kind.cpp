@@ -36,7 +36,7 @@ device_kind kind_of_device(int fd, const struct stat &status) {
   if (S_ISCHR(status.st_mode) && ioctl(fd, MEMGETINFO, &info) == 0) {
     return device_kind::raw_flash;
   }
-  if (S_ISCHR(status.st_mode) && is_ubi_volume(fd)) {
+  if (S_ISCHR(status.st_mode) && is_ubi_volume(fd, status)) {
     return device_kind::ubi_volume;
   }
   return device_kind::other;

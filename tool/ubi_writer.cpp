@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <span>
 #include <string>
 #include <vector>
@@ -119,9 +120,14 @@ step_result update_whole_volume(int out, int backup, std::uint64_t length,
 
 } // namespace
 
-bool is_ubi_volume(int fd) {
+bool is_ubi_volume(int fd, const struct stat &status) {
   std::int32_t eraseblock = 0;
-  return ioctl(fd, UBI_IOCEBISMAP, &eraseblock) >= 0;
+  if (ioctl(fd, UBI_IOCEBISMAP, &eraseblock) >= 0) {
+    return true;
+  }
+  // A volume whose update was cut short refuses the request until it is written again;
+  // its sysfs folder says so.
+  return errno == EBADF && sysfs_number(volume_attribute_path(status, "upd_marker")) == 1;
 }
 
 std::optional<std::uint64_t> ubi_volume_size(const struct stat &status) {

@@ -12,9 +12,10 @@
 #include <cstdint>
 #include <optional>
 
-// Whether the character device open on `fd` is a UBI volume: it answers a request that
-// only volumes take, and that changes nothing.
-bool is_ubi_volume(int fd);
+// Whether the character device open on `fd` (status `status`) is a UBI volume: it
+// answers a request that only volumes take, and that changes nothing, or it is a volume
+// whose update was cut short.
+bool is_ubi_volume(int fd, const struct stat &status);
 
 // The volume's size as reading gives it: the reserved eraseblocks of a dynamic volume,
 // the data of a static one.

@@ -73,24 +73,29 @@ again() {
   report "$3" "$2" $?
 }
 
-# cut CASE DEVICE VERSION SECONDS [WRAPPER...]: runs the tool on DEVICE in /root/CASE,
-# under WRAPPER if given, and kills it with SIGKILL, as a power cut stops it, SECONDS
-# after the record of its write-back appears; then reports.
+# cut CASE DEVICE VERSION WHEN [WRAPPER...]: runs the tool on DEVICE in /root/CASE,
+# under WRAPPER if given, and kills it with SIGKILL, as a power cut stops it, as soon as
+# the shell command WHEN succeeds (tried every 10 ms, for 60 s at most); then reports.
 cut() {
-  name=$1 device=$2 version=$3 delay=$4
+  name=$1 device=$2 version=$3 when=$4
   shift 4
   begin "$name" "$name" "$device" "$version"
   (cd "/root/$name" && exec "$@" verstamp -d "$device" -s "$version" 2>/tmp/errors) &
   tries=0
-  until [ -e "/root/$name/.misc_backup.pending" ] || [ "$tries" -ge 3000 ]; do
+  until eval "$when" || [ "$tries" -ge 6000 ]; do
     sleep 0.01
     tries=$((tries + 1))
   done
-  sleep "$delay"
   kill -KILL $(pidof verstamp)
   wait $! 2>/dev/null
   status=$?
   # A tracer's own words about the tracee it lost are not the tool's.
   sed -i '/^strace: /d' /tmp/errors
   report "$device" "$name" $status
+}
+
+# page_erased DEVICE PAGE: whether 2 KiB page PAGE of DEVICE reads as erased flash.
+page_erased() {
+  [ -f /tmp/erased_page ] || dd if=/dev/zero bs=2048 count=1 2>/dev/null | tr '\000' '\377' >/tmp/erased_page
+  dd if="$1" bs=2048 skip="$2" count=1 2>/dev/null | cmp -s - /tmp/erased_page
 }

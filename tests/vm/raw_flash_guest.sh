@@ -70,18 +70,24 @@ dd if=/tmp/chip of=/dev/mtd0 bs=2048 2>/dev/null
 again weak_page_on_sound_flash weak_page /dev/mtd0 2.0.0-rc1 /tmp/weak_former
 rmmod nandsim
 
-# A run cut while it programs block 0 (20 ms a page), then another chip given in its
+# A run cut while it programs block 0 (20 ms a page: it is killed once page 1 is
+# programmed and page 63 still erased), then another chip given in its
 # directory (refused), then the same command again (the job finished). A run killed
 # before its first erase, held after its record is in place, leaves the chip whole.
 load nandsim $nand_2k do_delays=1 programm_delay=20000
 load mtdram total_size=1024 erase_size=64
 fill /dev/mtd0 0
-cut cut_in_the_write_back /dev/mtd0 2.0.0-rc1 0.5
+cut cut_in_the_write_back /dev/mtd0 2.0.0-rc1 \
+  '[ -e /root/cut_in_the_write_back/.misc_backup.pending ] &&
+   ! page_erased /dev/mtd0 1 && page_erased /dev/mtd0 63'
+echo "@@case cut_leaves_the_block_half_written"
+page_erased /dev/mtd0 63 && ! page_erased /dev/mtd0 0 && echo "programmed in part"
 cp /tmp/job_former /tmp/cut_former
 fill /dev/mtd2 0
 again cut_then_another_chip cut_in_the_write_back /dev/mtd2 2.0.0-rc1 /tmp/cut_former
 again cut_then_the_same_command cut_in_the_write_back /dev/mtd0 1.0.0-a /tmp/cut_former
-cut killed_before_writing /dev/mtd0 2.0.0-rc1 0 strace -f -o /dev/null \
+cut killed_before_writing /dev/mtd0 2.0.0-rc1 \
+  '[ -e /root/killed_before_writing/.misc_backup.pending ]' strace -f -o /dev/null \
   -e trace=renameat -e inject=renameat:delay_exit=5000000:when=2
 cp /tmp/job_former /tmp/killed_former
 again killed_before_writing_then_again killed_before_writing /dev/mtd0 2.0.0-rc1 \

@@ -34,7 +34,8 @@ volumes nand
 ubidetach -m 0
 rmmod nandsim
 
-# A static volume of five eraseblocks whose update is cut (5 ms a page), then the other
+# A static volume of five eraseblocks whose update is cut (5 ms a page: it is killed once
+# the volume is marked as being updated), then the other
 # volume given in its directory (refused), then the same command again (the job
 # finished); after another cut, the README's way of putting the backup back.
 load nandsim first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte=0x15 parts=64 do_delays=1 programm_delay=5000
@@ -45,11 +46,14 @@ former /tmp/dynamic 262144
 former /tmp/static 600000
 ubiupdatevol /dev/ubi0_0 /tmp/dynamic
 ubiupdatevol /dev/ubi0_1 /tmp/static
-cut static_cut /dev/ubi0_1 2.0.0-rc1 0.5
+cut static_cut /dev/ubi0_1 2.0.0-rc1 '[ "$(cat /sys/class/ubi/ubi0_1/upd_marker)" = 1 ]'
+echo "@@case static_cut_leaves_the_update_unfinished"
+echo "upd_marker $(cat /sys/class/ubi/ubi0_1/upd_marker)"
 again static_cut_then_another_volume static_cut /dev/ubi0_0 2.0.0-rc1 /tmp/static
 again static_cut_then_the_same_command static_cut /dev/ubi0_1 1.0.0-a /tmp/static
 cp /dev/ubi0_1 /tmp/static_stamped
-cut static_cut_to_put_back /dev/ubi0_1 2.0.0-rc1 0.5
+cut static_cut_to_put_back /dev/ubi0_1 2.0.0-rc1 \
+  '[ "$(cat /sys/class/ubi/ubi0_1/upd_marker)" = 1 ]'
 echo "@@case put_back_static_volume"
 (cd /root/static_cut_to_put_back && ubiupdatevol /dev/ubi0_1 misc_backup &&
   cmp /dev/ubi0_1 misc_backup && cmp misc_backup /tmp/static_stamped) && echo "misc_backup put back"
