@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/backup.h"
 
+#include "tool/device.h"
+
 #include "tool/file_copy.h"
 #include "tool/interrupt_cleanup.h"
 #include "tool/loop_device.h"
@@ -122,14 +124,6 @@ step_result lock_backup_directory(int directory, unique_fd &lock) {
   }
   return errno == EAGAIN || errno == EACCES ? io_failure(messages::busy)
                                             : open_failure(messages::open_backup);
-}
-
-bool same_file(const struct stat &a, const struct stat &b) {
-  const bool both_devices =
-      (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) || (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode));
-  const bool same_type = (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-  return (same_type && a.st_dev == b.st_dev && a.st_ino == b.st_ino) ||
-         (both_devices && a.st_rdev == b.st_rdev);
 }
 
 step_result lock_working_directory(int directory) {

@@ -33,10 +33,6 @@ void remove_leftover_temporaries(int directory, int device, const struct stat &d
 // see it too, and the kernel or the server drops it when the run ends in any way.
 step_result lock_backup_directory(int directory, unique_fd &lock);
 
-// Whether two status records name one file: the same inode and type, or two nodes of one
-// device.
-bool same_file(const struct stat &a, const struct stat &b);
-
 // Takes the working directory for this run alone, until `directory` is closed: two runs
 // in one directory would replace each other's backup.
 step_result lock_working_directory(int directory);

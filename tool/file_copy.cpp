@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/file_copy.h"
 
+#include "tool/messages.h"
+
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -164,4 +166,89 @@ step_result copy_range(int in, int out, std::uint64_t &offset, std::uint64_t end
     return {};
   }
   return copy_through_buffer(in, out, offset, end, messages, meter);
+}
+
+namespace {
+
+constexpr copy_messages backup_copy = {messages::read_input, messages::write_backup};
+
+// Copies an image's data extents only, so that its holes stay holes in the backup. A
+// file that ends before its size says ends the copy as a read fault.
+step_result copy_data_extents(int device, int backup, std::uint64_t size, progress_meter *meter) {
+  std::uint64_t from = 0;
+  while (const std::optional<data_extent> extent = next_data_extent(device, from, size)) {
+    std::uint64_t offset = extent->start;
+    if (const step_result failed =
+            copy_range(device, backup, offset, extent->end, backup_copy, meter)) {
+      return failed;
+    }
+    if (offset < extent->end) {
+      return io_failure(messages::read_input);
+    }
+    from = extent->end;
+  }
+  return {};
+}
+
+// Some files hold more than their size says (procfs gives 0): one read at the end finds
+// out, and such a file is copied to its real end. An ordinary file costs that one read.
+step_result copy_past_the_size(int device, int backup, std::uint64_t &length,
+                               progress_meter *meter) {
+  std::array<char, 4096> probe;
+  const ssize_t got = read_at(device, probe.data(), probe.size(), length);
+  if (got < 0) {
+    return io_failure(messages::read_input);
+  }
+  if (got == 0) {
+    return {};
+  }
+  if (!write_at(backup, probe.data(), static_cast<std::size_t>(got), length)) {
+    return io_failure(messages::write_backup);
+  }
+  length += static_cast<std::uint64_t>(got);
+  return copy_range(device, backup, length, to_the_end, backup_copy, meter);
+}
+
+// Some file systems (FAT through FUSE) refuse to set a file to the length it already
+// has, so the length is set only where it differs: a copy that ends in a hole.
+bool set_length(int fd, std::uint64_t length) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    return false;
+  }
+  return static_cast<std::uint64_t>(status.st_size) == length ||
+         ftruncate(fd, file_offset(length)) == 0;
+}
+
+// Copies an image whole and sets the backup's exact length. An image whose size changed
+// while it was copied was being written by someone else: its copy is no backup.
+step_result copy_regular_file(int device, std::uint64_t size, int backup, std::uint64_t &length,
+                              progress_meter *meter) {
+  length = size;
+  if (const step_result failed = copy_data_extents(device, backup, size, meter)) {
+    return failed;
+  }
+  if (!set_length(backup, size)) {
+    return io_failure(messages::write_backup);
+  }
+  if (const step_result failed = copy_past_the_size(device, backup, length, meter)) {
+    return failed;
+  }
+  struct stat after {};
+  if (fstat(device, &after) != 0 || static_cast<std::uint64_t>(after.st_size) != size) {
+    return io_failure(messages::read_input);
+  }
+  return {};
+}
+
+} // namespace
+
+step_result copy_device(int device, const struct stat &status, int backup, std::uint64_t &length,
+                        progress_meter *meter) {
+  if (S_ISREG(status.st_mode)) {
+    return copy_regular_file(device, static_cast<std::uint64_t>(status.st_size), backup, length,
+                             meter);
+  }
+  length = 0;
+  return copy_range(device, backup, length, to_the_end, backup_copy, meter);
 }

@@ -7,6 +7,7 @@
 #include "tool/failure.h"
 #include "tool/progress.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -55,5 +56,11 @@ std::optional<data_extent> next_data_extent(int fd, std::uint64_t from, std::uin
 // the steps are then short enough for it to move a few times a second.
 step_result copy_range(int in, int out, std::uint64_t &offset, std::uint64_t end,
                        const copy_messages &messages, progress_meter *meter = nullptr);
+
+// Copies the whole device open on `device` (status `status`) into `backup`; `length`
+// receives the backup's length. An image's holes stay holes, and an image whose size
+// changed while it was copied was being written by someone else: its copy is no backup.
+step_result copy_device(int device, const struct stat &status, int backup, std::uint64_t &length,
+                        progress_meter *meter);
 
 #endif

@@ -10,7 +10,7 @@
 #define TOOL_PENDING_RECORD_H
 
 #include "tool/byte_range.h"
-#include "tool/device_kind.h"
+#include "tool/device.h"
 #include "tool/failure.h"
 #include "tool/version_field.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/read_back.h"
 
-#include "tool/backup.h"
+#include "tool/device.h"
 #include "tool/file_copy.h"
 #include "tool/loop_device.h"
 #include "tool/unique_fd.h"

@@ -3,7 +3,7 @@
 
 #include "tool/backup.h"
 #include "tool/block_writer.h"
-#include "tool/device_kind.h"
+#include "tool/device.h"
 #include "tool/file_copy.h"
 #include "tool/flash_writer.h"
 #include "tool/messages.h"
@@ -12,131 +12,14 @@
 #include "tool/unique_fd.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 namespace {
-
-constexpr copy_messages backup_copy = {messages::read_input, messages::write_backup};
-
-// Copies an image's data extents only, so that its holes stay holes in the backup. A
-// file that ends before its size says ends the copy as a read fault.
-step_result copy_data_extents(int device, int backup, std::uint64_t size, progress_meter *meter) {
-  std::uint64_t from = 0;
-  while (const std::optional<data_extent> extent = next_data_extent(device, from, size)) {
-    std::uint64_t offset = extent->start;
-    if (const step_result failed =
-            copy_range(device, backup, offset, extent->end, backup_copy, meter)) {
-      return failed;
-    }
-    if (offset < extent->end) {
-      return io_failure(messages::read_input);
-    }
-    from = extent->end;
-  }
-  return {};
-}
-
-// Some files hold more than their size says (procfs gives 0): one read at the end finds
-// out, and such a file is copied to its real end. An ordinary file costs that one read.
-step_result copy_past_the_size(int device, int backup, std::uint64_t &length,
-                               progress_meter *meter) {
-  std::array<char, 4096> probe;
-  const ssize_t got = read_at(device, probe.data(), probe.size(), length);
-  if (got < 0) {
-    return io_failure(messages::read_input);
-  }
-  if (got == 0) {
-    return {};
-  }
-  if (!write_at(backup, probe.data(), static_cast<std::size_t>(got), length)) {
-    return io_failure(messages::write_backup);
-  }
-  length += static_cast<std::uint64_t>(got);
-  return copy_range(device, backup, length, to_the_end, backup_copy, meter);
-}
-
-// Some file systems (FAT through FUSE) refuse to set a file to the length it already
-// has, so the length is set only where it differs: a copy that ends in a hole.
-bool set_length(int fd, std::uint64_t length) {
-  struct stat status {};
-  if (fstat(fd, &status) != 0) {
-    return false;
-  }
-  return static_cast<std::uint64_t>(status.st_size) == length ||
-         ftruncate(fd, file_offset(length)) == 0;
-}
-
-// Copies an image whole and sets the backup's exact length. An image whose size changed
-// while it was copied was being written by someone else: its copy is no backup.
-step_result copy_regular_file(int device, std::uint64_t size, int backup, std::uint64_t &length,
-                              progress_meter *meter) {
-  length = size;
-  if (const step_result failed = copy_data_extents(device, backup, size, meter)) {
-    return failed;
-  }
-  if (!set_length(backup, size)) {
-    return io_failure(messages::write_backup);
-  }
-  if (const step_result failed = copy_past_the_size(device, backup, length, meter)) {
-    return failed;
-  }
-  struct stat after {};
-  if (fstat(device, &after) != 0 || static_cast<std::uint64_t>(after.st_size) != size) {
-    return io_failure(messages::read_input);
-  }
-  return {};
-}
-
-// Copies the whole device into the backup; `length` receives the backup's length.
-step_result copy_device(int device, const struct stat &status, int backup, std::uint64_t &length,
-                        progress_meter *meter) {
-  if (S_ISREG(status.st_mode)) {
-    return copy_regular_file(device, static_cast<std::uint64_t>(status.st_size), backup, length,
-                             meter);
-  }
-  length = 0;
-  return copy_range(device, backup, length, to_the_end, backup_copy, meter);
-}
-
-bool is_read_only_block_device(int fd, const struct stat &status) {
-  int read_only = 0;
-  return S_ISBLK(status.st_mode) && ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
-}
-
-// Whether what was opened at the path may be written: the very file or device that was
-// backed up, an image still as long as its backup, a device that takes writes.
-bool may_write(int fd, const struct stat &backed_up, std::uint64_t length) {
-  struct stat status {};
-  return fstat(fd, &status) == 0 && same_file(status, backed_up) &&
-         (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) == length) &&
-         !is_read_only_block_device(fd, status);
-}
-
-// Opens the device for writing in place, and for reading the stamp back: never created,
-// never truncated, so an interrupted write-back cannot shorten an image and a mistyped
-// path makes no file. Opened without blocking (a FIFO put at the path) and without becoming the
-// controlling terminal (a terminal put there), then checked before anything is written.
-unique_fd open_device_for_writing(const char *device, const struct stat &backed_up,
-                                  std::uint64_t length) {
-  unique_fd out(open(device, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!out.valid() || !may_write(out.get(), backed_up, length)) {
-    return unique_fd();
-  }
-  const int flags = fcntl(out.get(), F_GETFL);
-  if (flags < 0 || fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return unique_fd();
-  }
-  return out;
-}
 
 // Takes the working directory for this run alone: the directory's own lock first, which
 // a run of an earlier release also takes, then the lock file's.
@@ -166,22 +49,6 @@ step_result back_up(int device, const struct stat &device_status, int directory,
   return copy_device(device, device_status, backup->fd(), length, meter);
 }
 
-// Opens the device for the backup. The open neither blocks (a FIFO at the path) nor
-// adopts a terminal; whatever is not a device to stamp is refused before anything is
-// created, so the previous backup stays.
-unique_fd open_device_for_reading(const char *device, struct stat &status) {
-  unique_fd in(open(device, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!in.valid() || fstat(in.get(), &status) != 0 ||
-      kind_of_device(in.get(), status) == device_kind::other) {
-    return unique_fd();
-  }
-  const int flags = fcntl(in.get(), F_GETFL);
-  if (flags < 0 || fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return unique_fd();
-  }
-  return in;
-}
-
 // Each kind of device has its own way of taking the field.
 step_result write_field(const char *device, int out, const struct stat &status, int backup,
                         std::uint64_t length, const version_field &field) {
@@ -196,23 +63,6 @@ step_result write_field(const char *device, int out, const struct stat &status, 
     break;
   }
   return write_field_block(device, out, status, backup, length, field);
-}
-
-// A descriptor that holds the file open on `fd` (path `device`, status `status`) without
-// reading or writing it: O_PATH opens no device. Reached through /proc, so that it is that
-// very file; where /proc is not mounted, through the path, and only if it is still that
-// file.
-unique_fd pin(int fd, const char *device, const struct stat &status) {
-  unique_fd pinned(open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC));
-  if (pinned.valid()) {
-    return pinned;
-  }
-  pinned = unique_fd(open(device, O_PATH | O_CLOEXEC));
-  struct stat now {};
-  if (!pinned.valid() || fstat(pinned.get(), &now) != 0 || !same_file(now, status)) {
-    return unique_fd();
-  }
-  return pinned;
 }
 
 // The bytes that the write-back onto the device open on `fd` may leave neither old nor
