@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 const std::string version = "1.2.3.4";
 const std::string open_backup = "Error opening backup file.\n";
 const std::string busy = "Error: another run is using misc_backup in this directory.\n";
+const std::string device_busy = "Error: another run is stamping this device.\n";
 const std::string previous_backup = "an earlier run's backup";
 const std::vector<std::string> private_mounts = {"unshare", "-m", "--propagation",
                                                  "private", "sh", "-c"};
@@ -179,12 +180,37 @@ TEST_F(BackupSafetyTest, OneDeviceFromTwoDirectoriesStaysWhole) {
     std::thread other([&] { second_run = run_tool(second.path(), {"-d", device, "-s", version}); });
     first_run = stamp(device);
     other.join();
-    EXPECT_EQ(first_run.status, 0);
-    EXPECT_EQ(second_run.status, 0);
+    // Runs that overlap: the later one is refused before it makes anything.
+    int stamped_runs = 0;
+    for (const auto &[run, where] :
+         {std::pair{&first_run, dir()}, std::pair{&second_run, second.path()}}) {
+      if (run->status == 0) {
+        ++stamped_runs;
+        EXPECT_TRUE(same_outside_field(read_bytes(where / "misc_backup"), former));
+      } else {
+        EXPECT_EQ(run->err, announced(device, version) + device_busy);
+        EXPECT_EQ(run->status, 1);
+        EXPECT_FALSE(fs::exists(where / "misc_backup"));
+      }
+      fs::remove(where / "misc_backup");
+    }
+    EXPECT_GE(stamped_runs, 1) << "round " << round;
     EXPECT_TRUE(read_bytes(device) == stamped(former, version)) << "round " << round;
-    EXPECT_TRUE(same_outside_field(read_bytes(dir() / "misc_backup"), former));
-    EXPECT_TRUE(same_outside_field(read_bytes(second.path() / "misc_backup"), former));
   }
+}
+
+// A run on a device that another run holds, from whatever directory, is refused before
+// it creates anything.
+TEST_F(BackupSafetyTest, RunIsRefusedWhileAnotherRunHoldsTheDevice) {
+  make_device("device", former_);
+  const int held = open((dir() / "device").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const run_result result = stamp("device");
+  close(held);
+  EXPECT_EQ(result.err, announced("device", version) + device_busy);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(read_bytes(dir() / "device") == former_);
+  EXPECT_EQ(entries(dir()), (std::set<std::string>{"device"}));
 }
 
 struct stranger_case {

@@ -4,13 +4,20 @@
 #include "tool/sysfs_attribute.h"
 #include "tool/ubi_writer.h"
 
+#include "tool/messages.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -79,54 +86,171 @@ bool is_read_only_block_device(int fd, const struct stat &status) {
   return S_ISBLK(status.st_mode) && ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
 }
 
+// All of a small procfs file, or nothing.
+std::string proc_text(const char *path) {
+  const unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
+  std::string text;
+  char chunk[4096];
+  ssize_t got = 0;
+  while (file.valid() && (got = read(file.get(), chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// Whether a file system is mounted from the block device `device`: the third field of a
+// line of mountinfo is the device number of what is mounted.
+bool is_mounted(dev_t device) {
+  const std::string wanted =
+      " " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + " ";
+  const std::string table = proc_text("/proc/self/mountinfo");
+  for (std::size_t at = 0; at < table.size();) {
+    const std::size_t end = std::min(table.find('\n', at), table.size());
+    const std::string_view line(table.data() + at, end - at);
+    const std::size_t second = line.find(' ', line.find(' ') + 1);
+    if (second != std::string_view::npos && line.substr(second).starts_with(wanted)) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+// Whether the block device `device` is swapped on: /proc/swaps names it by path.
+bool is_swap(dev_t device) {
+  const std::string table = proc_text("/proc/swaps");
+  for (std::size_t at = table.find('\n'); at < table.size();) {
+    const std::size_t end = std::min(table.find('\n', at + 1), table.size());
+    const std::string line = table.substr(at + 1, end - at - 1);
+    struct stat status {};
+    if (!line.empty() && stat(line.substr(0, line.find_first_of(" \t")).c_str(), &status) == 0 &&
+        S_ISBLK(status.st_mode) && status.st_rdev == device) {
+      return true;
+    }
+    at = end;
+  }
+  return false;
+}
+
+// A block device that the system itself uses: its file system is mounted, it is swapped
+// on, or another driver holds it (device-mapper, md). Writing it under them would
+// corrupt what they keep. A whole disk whose partition is mounted is not in use here: the
+// field may lie outside every partition.
+bool is_in_use(const struct stat &status) {
+  return S_ISBLK(status.st_mode) && (is_mounted(status.st_rdev) || is_swap(status.st_rdev) ||
+                                     !sysfs_entries(sysfs_folder(status) + "/holders").empty());
+}
+
+// Whether the MTD whose node has the status `status` carries an attached UBI device:
+// UBI owns every block of it then, and the field's place may hold its volume table or a
+// volume's data. The node of MTD n has minor 2n (2n + 1 for the read-only one).
+bool is_under_ubi(const struct stat &status) {
+  const std::uint64_t number = minor(status.st_rdev) / 2;
+  for (const std::string &name : sysfs_entries("/sys/class/ubi")) {
+    if (name.starts_with("ubi") && name.find('_') == std::string::npos &&
+        sysfs_number("/sys/class/ubi/" + name + "/mtd_num") == number) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a character device may be opened: only raw flash and UBI are devices to stamp,
+// told by the subsystem sysfs gives for the node, before any open.
+bool is_flash_or_ubi_node(const struct stat &status) {
+  const std::optional<std::string> subsystem = sysfs_subsystem(status);
+  return subsystem == "mtd" || subsystem == "ubi";
+}
+
+// What, besides its number, makes an MTD or a UBI volume this very device: a module
+// reloaded or a volume made again at the same number is another device.
+std::string identity_of(int fd, const struct stat &status, device_kind kind) {
+  const std::string folder = sysfs_folder(status);
+  std::string identity;
+  if (kind == device_kind::raw_flash) {
+    mtd_info_user info{};
+    if (ioctl(fd, MEMGETINFO, &info) != 0) {
+      return "?";
+    }
+    identity = sysfs_line(folder + "/name").value_or("?");
+    for (const std::uint64_t value : {std::uint64_t{info.type}, std::uint64_t{info.flags},
+                                      std::uint64_t{info.size}, std::uint64_t{info.erasesize},
+                                      std::uint64_t{info.writesize}, std::uint64_t{info.oobsize}}) {
+      identity += " " + std::to_string(value);
+    }
+  } else if (kind == device_kind::ubi_volume) {
+    identity = sysfs_line(folder + "/name").value_or("?");
+    for (const char *attribute : {"type", "data_bytes", "usable_eb_size", "../mtd_num"}) {
+      identity += " " + sysfs_line(folder + "/" + attribute).value_or("?");
+    }
+  }
+  return identity;
+}
+
 // Whether what was opened at the path may be written: the very file or device that was
 // backed up, an image still as long as its backup, a device that takes writes.
-bool may_write(int fd, const struct stat &backed_up, std::uint64_t length) {
+bool may_write(int fd, const held_device &held, std::uint64_t length) {
   struct stat status {};
-  return fstat(fd, &status) == 0 && same_file(status, backed_up) &&
+  return fstat(fd, &status) == 0 && same_file(status, held.status) &&
+         identity_of(fd, status, kind_of_device(fd, status)) == held.identity &&
          (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) == length) &&
          !is_read_only_block_device(fd, status);
 }
 
+bool clear_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 } // namespace
 
-// Opens the device for writing in place, and for reading the stamp back: never created,
-// never truncated, so an interrupted write-back cannot shorten an image and a mistyped
-// path makes no file. Opened without blocking (a FIFO put at the path) and without becoming the
-// controlling terminal (a terminal put there), then checked before anything is written.
-unique_fd open_device_for_writing(const char *device, const struct stat &backed_up,
+// Never created, never truncated, so an interrupted write-back cannot shorten an image
+// and a mistyped path makes no file.
+unique_fd open_device_for_writing(const char *device, const held_device &held,
                                   std::uint64_t length) {
   unique_fd out(open(device, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!out.valid() || !may_write(out.get(), backed_up, length)) {
-    return unique_fd();
-  }
-  const int flags = fcntl(out.get(), F_GETFL);
-  if (flags < 0 || fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (!out.valid() || !may_write(out.get(), held, length) || !clear_nonblocking(out.get())) {
     return unique_fd();
   }
   return out;
 }
 
-// Opens the device for the backup. The open neither blocks (a FIFO at the path) nor
-// adopts a terminal; whatever is not a device to stamp is refused before anything is
-// created, so the previous backup stays.
-unique_fd open_device_for_reading(const char *device, struct stat &status) {
-  unique_fd in(open(device, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!in.valid() || fstat(in.get(), &status) != 0 ||
-      kind_of_device(in.get(), status) == device_kind::other) {
-    return unique_fd();
+bool open_device_for_reading(const char *device, held_device &held) {
+  struct stat seen {};
+  if (stat(device, &seen) != 0 || (S_ISCHR(seen.st_mode) && !is_flash_or_ubi_node(seen))) {
+    return false;
   }
-  const int flags = fcntl(in.get(), F_GETFL);
-  if (flags < 0 || fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return unique_fd();
+  held.fd = unique_fd(open(device, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat &status = held.status;
+  if (!held.fd.valid() || fstat(held.fd.get(), &status) != 0 ||
+      (S_ISCHR(status.st_mode) && status.st_rdev != seen.st_rdev)) {
+    return false;
   }
-  return in;
+  const device_kind kind = kind_of_device(held.fd.get(), status);
+  if (kind == device_kind::other || is_in_use(status) ||
+      (kind == device_kind::raw_flash && is_under_ubi(status))) {
+    return false;
+  }
+  held.identity = identity_of(held.fd.get(), status, kind);
+  return clear_nonblocking(held.fd.get());
 }
 
-// A descriptor that holds the file open on `fd` (path `device`, status `status`) without
-// reading or writing it: O_PATH opens no device. Reached through /proc, so that it is that
-// very file; where /proc is not mounted, through the path, and only if it is still that
-// file.
+step_result lock_device(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    return {};
+  }
+  return errno == EWOULDBLOCK ? io_failure(messages::device_busy)
+                              : open_failure(messages::open_input);
+}
+
+bool needs_sole_writer(const held_device &held) {
+  return S_ISCHR(held.status.st_mode) &&
+         sysfs_line(sysfs_folder(held.status) + "/type") == std::optional<std::string>("static") &&
+         sysfs_subsystem(held.status) == std::optional<std::string>("ubi");
+}
+
+// Reached through /proc, so that it is that very file; where /proc is not mounted,
+// through the path, and only if it is still that file. O_PATH opens no device.
 unique_fd pin(int fd, const char *device, const struct stat &status) {
   unique_fd pinned(open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC));
   if (pinned.valid()) {

@@ -5,12 +5,14 @@
 #ifndef TOOL_DEVICE_H
 #define TOOL_DEVICE_H
 
+#include "tool/failure.h"
 #include "tool/unique_fd.h"
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 enum class device_kind {
   image_file,   // a regular file holding an image
@@ -31,20 +33,40 @@ std::optional<std::uint64_t> known_size(int fd, const struct stat &status);
 // device.
 bool same_file(const struct stat &a, const struct stat &b);
 
-// Opens the device for the backup. The open neither blocks (a FIFO at the path) nor
-// adopts a terminal; whatever is not a device to stamp is refused before anything is
-// created, so the previous backup stays. `status` receives the device's status.
-unique_fd open_device_for_reading(const char *device, struct stat &status);
+// The device as a run holds it: the descriptor of its first open, locked against other
+// runs and held until the end of the run, or until the write-back where holding it would
+// stop the tool's own write; its status, and what else makes it this very device.
+struct held_device {
+  unique_fd fd;
+  struct stat status {};
+  std::string identity;
+};
+
+// Opens the device for the backup. Only regular files, block devices and the character
+// devices of raw flash and UBI are opened at all: opening another character device is
+// not harmless (a serial port raises its modem lines, a watchdog starts). The open
+// neither blocks (a FIFO at the path) nor adopts a terminal. A block device that the
+// system uses (mounted, swapped on, or held by another driver) and raw flash under an
+// attached UBI device are refused. Anything refused here is refused before anything is
+// created, so the previous backup stays.
+bool open_device_for_reading(const char *device, held_device &held);
+
+// Takes the device for this run alone, held with the descriptor `fd`.
+step_result lock_device(int fd);
 
 // A descriptor that holds the file open on `fd` (path `device`, status `status`) without
 // reading or writing it, until the end of the run: while the backed-up file stays open,
 // no other file can take its inode number.
 unique_fd pin(int fd, const char *device, const struct stat &status);
 
+// Whether the write-back needs the device to itself, so that the run's own descriptor
+// must be closed first: a static UBI volume is updated only by its sole user.
+bool needs_sole_writer(const held_device &held);
+
 // Opens the device for writing in place, and for reading the stamp back: only the very
-// file or device that was backed up (`backed_up`), an image still `length` bytes long, a
+// file or device that was backed up (`held`), an image still `length` bytes long, a
 // device that takes writes.
-unique_fd open_device_for_writing(const char *device, const struct stat &backed_up,
+unique_fd open_device_for_writing(const char *device, const held_device &held,
                                   std::uint64_t length);
 
 #endif

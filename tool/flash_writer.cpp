@@ -2,6 +2,7 @@
 #include "tool/flash_writer.h"
 
 #include "tool/file_copy.h"
+#include "tool/interrupt_cleanup.h"
 #include "tool/messages.h"
 
 #include <mtd/mtd-user.h>
@@ -65,6 +66,14 @@ bool program(int out, const erase_block &block, std::span<const char> bytes,
 
 } // namespace
 
+std::optional<std::uint32_t> uncorrectable_reads(int fd) {
+  mtd_ecc_stats stats{};
+  if (ioctl(fd, ECCGETSTATS, &stats) != 0) {
+    return std::nullopt;
+  }
+  return stats.failed;
+}
+
 std::optional<byte_range> flash_range_at_risk(int fd, std::uint64_t length) {
   mtd_info_user info{};
   if (ioctl(fd, MEMGETINFO, &info) != 0) {
@@ -102,14 +111,19 @@ step_result write_field_to_flash(int out, int backup, std::uint64_t length,
   if (read_chip(out, block) == stamped) {
     return {};
   }
+  // Once erased, the block holds nothing until it is written whole: a Ctrl-C or a
+  // closed terminal must not leave it so.
+  const interrupts_held held;
   if (erases && !erase(out, block, info.erasesize)) {
     return io_failure(messages::write_output);
   }
-  if (!program(out, block, stamped, info.writesize, erases)) {
+  if (!program(out, block, stamped, info.writesize, erases) || !sync_fd(out)) {
     return io_failure(messages::write_output);
   }
-  // The chip is read directly, with no cache between: what it returns is what it holds.
-  if (read_chip(out, block) != stamped) {
+  // The chip is read directly, with no cache between: what it returns is what it holds,
+  // unless its ECC could not correct it.
+  const std::optional<std::uint32_t> failed_reads = uncorrectable_reads(out);
+  if (read_chip(out, block) != stamped || uncorrectable_reads(out) != failed_reads) {
     return io_failure(messages::write_output);
   }
   return {};

@@ -13,9 +13,15 @@
 
 // Replaces the erase block that holds the field with the backup's bytes of that block,
 // stamped and clipped to the backup's `length`: erased (unless the chip needs no erase)
-// and written whole, then read back from the chip. A block that already holds exactly
-// those bytes is neither erased nor written. `out` is the MTD character device, open
+// and written whole, synced, then read back from the chip. The ending signals wait from
+// the erase to the end of the read-back, a few milliseconds on real chips. A block that already
+// holds exactly those bytes is neither erased nor written. `out` is the MTD character device, open
 // for reading and writing; a read-only device or a bad block is not touched.
+// How many reads of the MTD open on `fd` its ECC could not correct so far; none where
+// `fd` is no MTD. Such a read still hands its data over, so a rise of this count is the
+// only sign that what was read is not what was written.
+std::optional<std::uint32_t> uncorrectable_reads(int fd);
+
 // The bytes that a write-back onto the MTD open on `fd` erases, and so may leave
 // neither old nor new when it is cut short: the field's erase block within `length`.
 // None where the device ends before the field.

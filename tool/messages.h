@@ -37,6 +37,7 @@ inline constexpr const char *unfinished =
     "Error: misc_backup holds a device whose stamping did not finish. Put it back onto that "
     "device first, or move misc_backup and .misc_backup.pending away.\n"
     "Error opening backup file.\n";
+inline constexpr const char *device_busy = "Error: another run is stamping this device.\n";
 inline constexpr const char *busy = "Error: another run is using misc_backup in this directory.\n";
 
 } // namespace messages

@@ -46,7 +46,16 @@ step_result back_up(int device, const struct stat &device_status, int directory,
     return open_failure(messages::open_backup);
   }
   backup.emplace(std::move(*created));
-  return copy_device(device, device_status, backup->fd(), length, meter);
+  // Raw flash hands over a page that its ECC could not correct as if it were data: only
+  // the chip's count of such reads tells.
+  const std::optional<std::uint32_t> failed_reads = uncorrectable_reads(device);
+  if (const step_result failed = copy_device(device, device_status, backup->fd(), length, meter)) {
+    return failed;
+  }
+  if (uncorrectable_reads(device) != failed_reads) {
+    return io_failure(messages::read_input);
+  }
+  return {};
 }
 
 // Each kind of device has its own way of taking the field.
@@ -104,8 +113,8 @@ step_result plan_record(const char *device, int fd, const struct stat &status, i
 // The write-back from the backup in place on `backup`. Where a `record` is due, it stays
 // in the directory until the stamp is read back, so that a run after a cut or a failure
 // finishes the job from "misc_backup" instead of backing up the damaged device.
-step_result write_back_recorded(const char *device, const struct stat &backed_up, int directory,
-                                int backup, std::uint64_t length,
+step_result write_back_recorded(const char *device, held_device &held, int directory, int backup,
+                                std::uint64_t length,
                                 const std::optional<pending_write_back> &record,
                                 const version_field &field) {
   // A directory removed, or another file put at the backup's name, meanwhile: the copy
@@ -118,7 +127,7 @@ step_result write_back_recorded(const char *device, const struct stat &backed_up
       return failed;
     }
   }
-  const step_result written = write_back(device, backed_up, backup, length, field);
+  const step_result written = write_back(device, held, backup, length, field);
   // A device that could not be opened for writing holds what it held: the record would
   // only say otherwise. Any later failure may have left the device damaged.
   if (record && (!written || is_open_failure(*written))) {
@@ -164,39 +173,87 @@ bool holds_backup_outside(int in, const struct stat &status, int backup,
 // A run that finds the record of an unfinished write-back: where the device open on `in`
 // is still the one recorded, and "misc_backup" the copy recorded, the write-back is done
 // again from "misc_backup", which stays as it is. Anything else is refused untouched.
-step_result finish_write_back(const char *device, unique_fd &in, const struct stat &status,
-                              int directory, const std::optional<pending_write_back> &record,
+step_result finish_write_back(const char *device, held_device &held, int directory,
+                              const std::optional<pending_write_back> &record,
                               const version_field &field) {
+  const struct stat &status = held.status;
   const unique_fd backup(openat(directory, backup_file_name,
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat backup_status {};
   if (!record || !backup.valid() || fstat(backup.get(), &backup_status) != 0 ||
       !is_recorded_backup(*record, backup_status) ||
-      !is_recorded_device(*record, status, kind_of_device(in.get(), status)) ||
-      !holds_backup_outside(in.get(), status, backup.get(), *record)) {
+      !is_recorded_device(*record, status, kind_of_device(held.fd.get(), status)) ||
+      !holds_backup_outside(held.fd.get(), status, backup.get(), *record)) {
     return open_failure(messages::unfinished);
-  }
-  if (!in.close()) {
-    return io_failure(messages::close_input);
   }
   if (!backup_is_still_in_place(directory, backup.get())) {
     return io_failure(messages::close_backup);
   }
-  if (const step_result failed = write_back(device, status, backup.get(), record->length, field)) {
+  if (const step_result failed = write_back(device, held, backup.get(), record->length, field)) {
     return failed;
   }
   return remove_pending_record(directory);
 }
 
+// An ordinary run, with the device and the directory held: the backup put in place,
+// then the write-back.
+step_result back_up_and_write(const char *device, held_device &held, int directory,
+                              const version_field &field) {
+  const int in = held.fd.get();
+  // Where a person watches, the line lasts until the backup is on disk, and is gone
+  // before anything else is said.
+  std::optional<progress_meter> meter;
+  if (progress_meter::watched(STDERR_FILENO)) {
+    meter.emplace(STDERR_FILENO, known_size(in, held.status));
+  }
+  progress_meter *const watching = meter ? &*meter : nullptr;
+  std::optional<backup_file> backup;
+  std::uint64_t length = 0;
+  if (const step_result failed = back_up(in, held.status, directory, backup, length, watching)) {
+    return failed;
+  }
+  std::optional<pending_write_back> record;
+  if (const step_result failed =
+          plan_record(device, in, held.status, backup->fd(), length, field, record)) {
+    return failed;
+  }
+  if (watching != nullptr) {
+    watching->syncing();
+  }
+  if (const step_result failed = backup->put_in_place()) {
+    return failed;
+  }
+  meter.reset();
+  if (const step_result failed =
+          write_back_recorded(device, held, directory, backup->fd(), length, record, field)) {
+    return failed;
+  }
+  if (!backup->close()) {
+    return io_failure(messages::close_backup);
+  }
+  return {};
+}
+
 } // namespace
 
-step_result write_back(const char *device, const struct stat &backed_up, int backup,
-                       std::uint64_t length, const version_field &field) {
-  unique_fd out = open_device_for_writing(device, backed_up, length);
+step_result write_back(const char *device, held_device &held, int backup, std::uint64_t length,
+                       const version_field &field) {
+  // A static volume refuses its update while another descriptor is open on it; UBI then
+  // keeps other runs out by itself, and the lock passes to the written descriptor.
+  if (needs_sole_writer(held) && !held.fd.close()) {
+    return io_failure(messages::close_input);
+  }
+  unique_fd out = open_device_for_writing(device, held, length);
   if (!out.valid()) {
     return open_failure(messages::open_output);
   }
-  if (const step_result failed = write_field(device, out.get(), backed_up, backup, length, field)) {
+  if (!held.fd.valid()) {
+    if (const step_result failed = lock_device(out.get())) {
+      return failed;
+    }
+  }
+  if (const step_result failed =
+          write_field(device, out.get(), held.status, backup, length, field)) {
     return failed;
   }
   if (!out.close()) {
@@ -206,14 +263,16 @@ step_result write_back(const char *device, const struct stat &backed_up, int bac
 }
 
 step_result back_up_and_stamp(const char *device, const version_field &field) {
-  struct stat backed_up {};
-  unique_fd in = open_device_for_reading(device, backed_up);
-  if (!in.valid()) {
+  held_device held;
+  if (!open_device_for_reading(device, held)) {
     return open_failure(messages::open_input);
+  }
+  if (const step_result failed = lock_device(held.fd.get())) {
+    return failed;
   }
   // Held until the end: while the backed-up file stays open, no other file can take its
   // inode number, so the write-back's identity check cannot be fooled by a new file.
-  const unique_fd pinned = pin(in.get(), device, backed_up);
+  const unique_fd pinned = pin(held.fd.get(), device, held.status);
   if (!pinned.valid()) {
     return open_failure(messages::open_input);
   }
@@ -228,42 +287,13 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
   // The last write-back from this directory did not finish: "misc_backup" is the only
   // good copy of that device, and backing the device up again would throw it away.
   if (const record_lookup found = find_pending_record(directory.get()); found.present) {
-    return finish_write_back(device, in, backed_up, directory.get(), found.record, field);
+    return finish_write_back(device, held, directory.get(), found.record, field);
   }
-  // Where a person watches, the line lasts until the backup is on disk, and is gone
-  // before anything else is said.
-  std::optional<progress_meter> meter;
-  if (progress_meter::watched(STDERR_FILENO)) {
-    meter.emplace(STDERR_FILENO, known_size(in.get(), backed_up));
-  }
-  progress_meter *const watching = meter ? &*meter : nullptr;
-  std::optional<backup_file> backup;
-  std::uint64_t length = 0;
-  if (const step_result failed =
-          back_up(in.get(), backed_up, directory.get(), backup, length, watching)) {
+  if (const step_result failed = back_up_and_write(device, held, directory.get(), field)) {
     return failed;
   }
-  std::optional<pending_write_back> record;
-  if (const step_result failed =
-          plan_record(device, in.get(), backed_up, backup->fd(), length, field, record)) {
-    return failed;
-  }
-  if (!in.close()) {
+  if (!held.fd.close()) {
     return io_failure(messages::close_input);
-  }
-  if (watching != nullptr) {
-    watching->syncing();
-  }
-  if (const step_result failed = backup->put_in_place()) {
-    return failed;
-  }
-  meter.reset();
-  if (const step_result failed = write_back_recorded(device, backed_up, directory.get(),
-                                                     backup->fd(), length, record, field)) {
-    return failed;
-  }
-  if (!backup->close()) {
-    return io_failure(messages::close_backup);
   }
   return {};
 }

@@ -256,10 +256,10 @@ TEST_P(FieldBlockTest, WritesOnlyTheFieldBlockWithinTheBackup) {
   const std::string device(length, 'D');
   write("device", device);
   write("backup", pattern(length));
-  struct stat status {};
-  ASSERT_EQ(stat(path("device").c_str(), &status), 0);
+  held_device held;
+  ASSERT_EQ(stat(path("device").c_str(), &held.status), 0);
   const unique_fd backup = open_file("backup", O_RDONLY);
-  EXPECT_FALSE(write_back(path("device").c_str(), status, backup.get(), length,
+  EXPECT_FALSE(write_back(path("device").c_str(), held, backup.get(), length,
                           make_version_field("1.2.3-rc")));
   const std::size_t written = length <= 160 ? 0 : std::min<std::size_t>(length, 4096);
   EXPECT_EQ(read("device"),
@@ -277,12 +277,12 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FieldBlockTest, testing::ValuesIn(field_block_
 // neither written nor lengthened.
 TEST_F(WriteBackTest, ImageOfAnotherLengthIsNotWritten) {
   write("device", pattern(500));
-  struct stat status {};
-  ASSERT_EQ(stat(path("device").c_str(), &status), 0);
+  held_device held;
+  ASSERT_EQ(stat(path("device").c_str(), &held.status), 0);
   write("backup", pattern(1000));
   const unique_fd backup = open_file("backup", O_RDONLY);
-  const step_result failed = write_back(path("device").c_str(), status, backup.get(), 1000,
-                                        make_version_field("1.2.3-rc"));
+  const step_result failed =
+      write_back(path("device").c_str(), held, backup.get(), 1000, make_version_field("1.2.3-rc"));
   ASSERT_TRUE(failed);
   EXPECT_STREQ(failed->message, messages::open_output);
   EXPECT_EQ(failed->status, 255);
@@ -292,10 +292,10 @@ TEST_F(WriteBackTest, ImageOfAnotherLengthIsNotWritten) {
 // The backup is read through the descriptor that wrote it; a fault there is its own row.
 TEST_F(WriteBackTest, UnreadableBackupIsAReadFault) {
   write("device", pattern(500));
-  struct stat status {};
-  ASSERT_EQ(stat(path("device").c_str(), &status), 0);
+  held_device held;
+  ASSERT_EQ(stat(path("device").c_str(), &held.status), 0);
   const unique_fd write_only = open_file("backup", O_WRONLY | O_CREAT);
-  const step_result failed = write_back(path("device").c_str(), status, write_only.get(), 500,
+  const step_result failed = write_back(path("device").c_str(), held, write_only.get(), 500,
                                         make_version_field("1.2.3-rc"));
   ASSERT_TRUE(failed);
   EXPECT_STREQ(failed->message, messages::read_backup);
@@ -307,11 +307,11 @@ TEST_F(WriteBackTest, UnreadableBackupIsAReadFault) {
 TEST_F(WriteBackTest, AnotherFileAtTheDevicePathIsNotWritten) {
   write("device", pattern(500));
   write("other", "other content");
-  struct stat backed_up {};
-  ASSERT_EQ(stat(path("other").c_str(), &backed_up), 0);
+  held_device held;
+  ASSERT_EQ(stat(path("other").c_str(), &held.status), 0);
   const unique_fd backup = open_file("device", O_RDONLY);
-  const step_result failed = write_back(path("device").c_str(), backed_up, backup.get(), 500,
-                                        make_version_field("1.2.3-rc"));
+  const step_result failed =
+      write_back(path("device").c_str(), held, backup.get(), 500, make_version_field("1.2.3-rc"));
   ASSERT_TRUE(failed);
   EXPECT_STREQ(failed->message, messages::open_output);
   EXPECT_EQ(failed->status, 255);

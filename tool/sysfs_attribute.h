@@ -9,10 +9,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The sysfs folder of the device node whose status is `status`: /sys/dev/block/M:m or
 // /sys/dev/char/M:m.
 std::string sysfs_folder(const struct stat &status);
+
+// The subsystem that the device of the node whose status is `status` belongs to ("mtd",
+// "ubi", "tty", "mem"...); none where sysfs does not tell.
+std::optional<std::string> sysfs_subsystem(const struct stat &status);
+
+// The names listed in the sysfs folder at `path` (none where it cannot be read).
+std::vector<std::string> sysfs_entries(const std::string &path);
 
 // The first line of the attribute at `path`, without its newline; none where it cannot
 // be read.

@@ -72,18 +72,19 @@ step_result change_field_eraseblock(int out, int backup, std::uint64_t length,
   change.lnum = static_cast<std::int32_t>(number);
   change.bytes = static_cast<std::int32_t>(stamped.size());
   change.dtype = 3; // long-term data, as UBI's own tools mark it
-  if (ioctl(out, UBI_IOCEBCH, &change) != 0 || !write_awaited(out, stamped)) {
-    return io_failure(messages::write_output);
+  // A refused request (a volume in use, or changed since) has written nothing.
+  if (ioctl(out, UBI_IOCEBCH, &change) != 0) {
+    return open_failure(messages::open_output);
   }
-  if (read_range(out, start, end) != stamped) {
+  if (!write_awaited(out, stamped) || !sync_fd(out) || read_range(out, start, end) != stamped) {
     return io_failure(messages::write_output);
   }
   return {};
 }
 
 // A static volume cannot change one eraseblock: it is updated whole, from the backup.
-step_result update_whole_volume(int out, int backup, std::uint64_t length,
-                                const version_field &field) {
+step_result update_whole_volume(int out, const struct stat &status, int backup,
+                                std::uint64_t length, const version_field &field) {
   const std::uint64_t field_end = std::min(length, version_field_end);
   const std::vector<char> field_now = read_range(backup, version_field_offset, field_end);
   if (field_now.size() != field_end - version_field_offset) {
@@ -97,7 +98,11 @@ step_result update_whole_volume(int out, int backup, std::uint64_t length,
   }
   auto bytes = static_cast<std::int64_t>(length);
   if (ioctl(out, UBI_IOCVOLUP, &bytes) != 0) {
-    return io_failure(messages::write_output);
+    // Refused before it began (a volume in use, or no longer large enough): nothing was
+    // written. Once the volume is marked as being updated, its content is gone.
+    return sysfs_number(volume_attribute_path(status, "upd_marker")) == 0
+               ? open_failure(messages::open_output)
+               : io_failure(messages::write_output);
   }
   for (std::uint64_t at = 0; at < length; at += copy_block_size) {
     const std::uint64_t end = std::min(length, at + copy_block_size);
@@ -108,6 +113,9 @@ step_result update_whole_volume(int out, int backup, std::uint64_t length,
     if (!write_awaited(out, chunk)) {
       return io_failure(messages::write_output);
     }
+  }
+  if (!sync_fd(out)) {
+    return io_failure(messages::write_output);
   }
   for (std::uint64_t at = 0; at < length; at += copy_block_size) {
     const std::uint64_t end = std::min(length, at + copy_block_size);
@@ -149,7 +157,7 @@ step_result write_field_to_ubi_volume(int out, const struct stat &status, int ba
   }
   const std::optional<std::string> type = sysfs_line(volume_attribute_path(status, "type"));
   if (type == "static") {
-    return update_whole_volume(out, backup, length, field);
+    return update_whole_volume(out, status, backup, length, field);
   }
   const std::optional<std::uint64_t> eraseblock_size =
       sysfs_number(volume_attribute_path(status, "usable_eb_size"));
