@@ -47,31 +47,40 @@ TEST_P(RawFlashTest, StampsOrRefusesAndKeepsTheBackupWhole) {
 }
 
 const guest_run flash_cases[] = {
-    {"nand_2k_pages", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
-    {"nand_2k_pages_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone"},
+    {"nand_2k_pages", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone", "exact"},
+    {"nand_2k_pages_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone", "exact"},
     {"read_only_node", "/dev/mtd0ro", "3.0.0-ro", 255, "Error opening output file.\n", "unchanged",
-     "gone"},
-    {"nand_512_pages", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
-    {"nand_512_pages_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone"},
-    {"one_erase_first_run", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
-    {"one_erase_same_version", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
+     "gone", "exact"},
+    {"nand_512_pages", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone", "exact"},
+    {"nand_512_pages_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone", "exact"},
+    {"one_erase_first_run", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone", "exact"},
+    {"one_erase_same_version", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone", "exact"},
     {"bad_block", "/dev/mtd0", "2.0.0-rc1", 255, "Error opening output file.\n", "unchanged",
-     "gone"},
-    {"erase_fails", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept"},
-    {"page_write_fails", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept"},
-    {"ram_mtd", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
-    {"weak_page", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept"},
-    {"weak_page_again", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept"},
-    {"weak_page_on_sound_flash", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
-    {"cut_in_the_write_back", "/dev/mtd0", "2.0.0-rc1", 137, "", "", "kept"},
+     "gone", "exact"},
+    {"erase_fails", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept",
+     "exact"},
+    {"page_write_fails", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept",
+     "exact"},
+    {"ram_mtd", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone", "exact"},
+    {"weak_page", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept", "exact"},
+    {"weak_page_again", "/dev/mtd0", "2.0.0-rc1", 1, "Error writing output file.\n", "", "kept",
+     "exact"},
+    {"weak_page_on_sound_flash", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone", "exact"},
+    {"cut_in_the_write_back", "/dev/mtd0", "2.0.0-rc1", 137, "", "", "kept", "exact"},
     {"cut_then_another_chip", "/dev/mtd2", "2.0.0-rc1", 255, unfinished_refusal, "unchanged",
-     "kept"},
-    {"cut_then_the_same_command", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone"},
-    {"killed_before_writing", "/dev/mtd0", "2.0.0-rc1", 137, "", "unchanged", "kept"},
-    {"killed_before_writing_then_again", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
-    {"restore_nand", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
-    {"restore_nor", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone"},
-    {"ram_mtd_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone"},
+     "kept", "exact"},
+    {"cut_then_the_same_command", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone", "exact"},
+    {"killed_before_writing", "/dev/mtd0", "2.0.0-rc1", 137, "", "unchanged", "kept", "exact"},
+    {"killed_before_writing_then_again", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone",
+     "exact"},
+    {"restore_nand", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone", "exact"},
+    {"restore_nor", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone", "exact"},
+    {"uncorrectable_page", "/dev/mtd0", "2.0.0-rc1", 1, "Error reading input file.\n", "unchanged",
+     "gone", "none"},
+    {"sigterm_after_the_erase", "/dev/mtd0", "2.0.0-rc1", 143, "", "stamped", "kept", "exact"},
+    {"second_run_refused", "/dev/mtd0", "1.0.0-a", 1,
+     "Error: another run is stamping this device.\n", "unchanged", "gone", "none"},
+    {"ram_mtd_shorter_version", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone", "exact"},
 };
 INSTANTIATE_TEST_SUITE_P(Chips, RawFlashTest, testing::ValuesIn(flash_cases),
                          [](const auto &row) { return std::string(row.param.name); });
@@ -85,6 +94,11 @@ TEST_F(RawFlashTest, ProgressOnATerminalShowsTheChipsSize) {
   EXPECT_EQ(screen.find("0 B of 0 B"), std::string::npos) << screen;
   EXPECT_NE(screen.find(announced("/dev/mtd0", "2.0.0-rc1").substr(0, 20)), std::string::npos);
   EXPECT_TRUE(screen.ends_with("status 0\n")) << screen;
+}
+
+// The chip's driver cannot be unloaded from under a run, and that run ends well.
+TEST_F(RawFlashTest, DriverIsHeldUnderARun) {
+  EXPECT_EQ(flash_report("driver_held_under_a_run"), "driver held\nfirst run status 0\n");
 }
 
 // The cut leaves the block as a power cut does: programmed in part, the rest erased.

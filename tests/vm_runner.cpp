@@ -79,7 +79,8 @@ std::string missing_test_vm(const std::vector<std::string> &programs) {
 }
 
 std::string run_in_test_vm(const fs::path &guest_script, const std::string &modules,
-                           const std::vector<std::string> &programs, const fs::path &files) {
+                           const std::vector<std::string> &programs, const fs::path &files,
+                           const std::vector<std::string> &machine) {
   scratch_directory work;
   const fs::path files_dir = files.empty() ? work.path() / "files" : files;
   fs::create_directories(files_dir);
@@ -94,10 +95,23 @@ std::string run_in_test_vm(const fs::path &guest_script, const std::string &modu
   build.insert(build.end(), programs.begin(), programs.end());
   shell(command_line(build));
   const auto started = std::chrono::steady_clock::now();
-  std::string boot = command_line(
-      {"timeout", "900", "qemu-system-x86_64", "-nographic", "-no-reboot", "-smp", "1", "-m",
-       "1024", "-kernel", kernel_directory() / "boot" / ("vmlinuz-" + kernel_version()), "-initrd",
-       work.path() / "initramfs.gz", "-append", "console=ttyS0 panic=-1 quiet loglevel=1"});
+  std::vector<std::string> qemu = {"timeout",
+                                   "900",
+                                   "qemu-system-x86_64",
+                                   "-nographic",
+                                   "-no-reboot",
+                                   "-smp",
+                                   "1",
+                                   "-m",
+                                   "1024",
+                                   "-kernel",
+                                   kernel_directory() / "boot" / ("vmlinuz-" + kernel_version()),
+                                   "-initrd",
+                                   work.path() / "initramfs.gz",
+                                   "-append",
+                                   "console=ttyS0 panic=-1 quiet loglevel=1"};
+  qemu.insert(qemu.end(), machine.begin(), machine.end());
+  std::string boot = command_line(qemu);
   const std::string console = shell(boot.append(" </dev/null 2>&1"));
   std::printf("test VM: booted and ran %s in %.1f s\n", guest_script.filename().c_str(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -149,5 +163,5 @@ void expect_guest_run(const std::map<std::string, std::string> &reports, const g
   } else {
     seen = std::regex_replace(seen, std::regex("device [^\n]*\n"), "");
   }
-  EXPECT_EQ(seen, expected + "backup exact\nrecord " + row.record + "\n");
+  EXPECT_EQ(seen, expected + "backup " + row.backup + "\nrecord " + row.record + "\n");
 }

@@ -16,10 +16,12 @@ std::string missing_test_vm(const std::vector<std::string> &programs = {});
 
 // Boots the VM once: `guest_script` runs in busybox sh, with the tool and `programs` on
 // its PATH, `modules` (comma-separated) loadable with "load NAME [PARAMETER...]", and the
-// files of `files` in /files. Returns what the script printed, lines ending in "\n".
+// files of `files` in /files; `machine` adds options to qemu's command line (a disk).
+// Returns what the script printed, lines ending in "\n".
 std::string run_in_test_vm(const std::filesystem::path &guest_script, const std::string &modules,
                            const std::vector<std::string> &programs = {},
-                           const std::filesystem::path &files = {});
+                           const std::filesystem::path &files = {},
+                           const std::vector<std::string> &machine = {});
 
 // The guest's output cut at its "@@case NAME" lines: each case's lines by its name.
 std::map<std::string, std::string> guest_cases(const std::string &output);
@@ -33,6 +35,7 @@ struct guest_run {
   const char *message;      // after the two usual lines
   const char *device_after; // "stamped", "unchanged", or "" where a failure leaves it open
   const char *record;       // "kept" or "gone": the record of an unfinished write-back
+  const char *backup;       // "exact": misc_backup holds the former content; "none": absent
 };
 
 void PrintTo(const guest_run &row, std::ostream *out);

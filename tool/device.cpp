@@ -245,7 +245,6 @@ step_result lock_device(int fd) {
 
 bool needs_sole_writer(const held_device &held) {
   return S_ISCHR(held.status.st_mode) &&
-         sysfs_line(sysfs_folder(held.status) + "/type") == std::optional<std::string>("static") &&
          sysfs_subsystem(held.status) == std::optional<std::string>("ubi");
 }
 

@@ -60,7 +60,8 @@ step_result lock_device(int fd);
 unique_fd pin(int fd, const char *device, const struct stat &status);
 
 // Whether the write-back needs the device to itself, so that the run's own descriptor
-// must be closed first: a static UBI volume is updated only by its sole user.
+// must be closed first: UBI changes an eraseblock or updates a volume only for the sole
+// user of the volume, which keeps every other run out meanwhile.
 bool needs_sole_writer(const held_device &held);
 
 // Opens the device for writing in place, and for reading the stamp back: only the very

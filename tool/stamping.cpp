@@ -238,8 +238,8 @@ step_result back_up_and_write(const char *device, held_device &held, int directo
 
 step_result write_back(const char *device, held_device &held, int backup, std::uint64_t length,
                        const version_field &field) {
-  // A static volume refuses its update while another descriptor is open on it; UBI then
-  // keeps other runs out by itself, and the lock passes to the written descriptor.
+  // UBI refuses its requests while another descriptor is open on the volume, and then
+  // keeps other runs out by itself; the lock passes to the written descriptor.
   if (needs_sole_writer(held) && !held.fd.close()) {
     return io_failure(messages::close_input);
   }

@@ -31,7 +31,7 @@ begin() {
 
 # report DEVICE DIR STATUS: the status and messages of the run, what DEVICE holds
 # (stamped from the former content, unchanged, or other), whether misc_backup in /root/DIR
-# is exactly the former content, and whether a record of an unfinished write-back is there.
+# is exactly the former content (or none), and whether a record of an unfinished write-back is there.
 report() {
   echo "status $3"
   echo "@@stderr"
@@ -47,6 +47,8 @@ report() {
   fi
   if cmp -s "/root/$2/misc_backup" /tmp/job_former; then
     echo "backup exact"
+  elif [ ! -e "/root/$2/misc_backup" ]; then
+    echo "backup none"
   else
     echo "backup other"
   fi
@@ -92,6 +94,22 @@ cut() {
   # A tracer's own words about the tracee it lost are not the tool's.
   sed -i '/^strace: /d' /tmp/errors
   report "$device" "$name" $status
+}
+
+# signal_when SIGNAL CASE DEVICE VERSION WHEN: runs the tool on DEVICE in /root/CASE and
+# sends it SIGNAL as soon as the shell command WHEN succeeds; then reports.
+signal_when() {
+  signal=$1 name=$2 device=$3 version=$4 when=$5
+  begin "$name" "$name" "$device" "$version"
+  (cd "/root/$name" && exec verstamp -d "$device" -s "$version" 2>/tmp/errors) &
+  tries=0
+  until eval "$when" || [ "$tries" -ge 6000 ]; do
+    sleep 0.01
+    tries=$((tries + 1))
+  done
+  kill "-$signal" $!
+  wait $! 2>/dev/null
+  report "$device" "$name" $?
 }
 
 # page_erased DEVICE PAGE: whether 2 KiB page PAGE of DEVICE reads as erased flash.

@@ -120,6 +120,41 @@ flash_erase -q /dev/mtd0 0 1 && flashcp misc_backup /dev/mtd0 && cmp /dev/mtd0 m
 cd /root
 rmmod mtdram
 
+# Page 0 programmed a second time with other bytes: NAND ANDs data and ECC alike, so
+# its ECC no longer fits and the chip cannot correct the read. The backup fails.
+load nandsim $nand_2k
+fill /dev/mtd0 0
+dd if=/dev/zero of=/dev/mtd0 bs=2048 count=1 2>/dev/null
+stamp uncorrectable_page /dev/mtd0 2.0.0-rc1
+rmmod nandsim
+
+# SIGTERM after the erase (20 ms a page) waits until the block is written and read back.
+load nandsim $nand_2k do_delays=1 programm_delay=20000
+fill /dev/mtd0 0
+signal_when TERM sigterm_after_the_erase /dev/mtd0 2.0.0-rc1 \
+  '[ -e /root/sigterm_after_the_erase/.misc_backup.pending ] && ! page_erased /dev/mtd0 1 &&
+   page_erased /dev/mtd0 63'
+
+# Two runs on one chip from two directories: the first is held after its backup, the
+# second is refused; the chip's driver cannot be unloaded under the first meanwhile.
+rmmod nandsim
+load nandsim $nand_2k
+fill /dev/mtd0 0
+mkdir -p /root/first_run
+(cd /root/first_run && exec strace -f -o /dev/null -e trace=fsync \
+  -e inject=fsync:delay_exit=3000000:when=1 verstamp -d /dev/mtd0 -s 2.0.0-rc1 \
+  2>/tmp/first_errors) &
+first=$!
+until [ -e /root/first_run/.misc_backup.lock ]; do
+  sleep 0.01
+done
+stamp second_run_refused /dev/mtd0 1.0.0-a
+echo "@@case driver_held_under_a_run"
+rmmod nandsim 2>/dev/null && echo "driver unloaded" || echo "driver held"
+wait $first
+echo "first run status $?"
+rmmod nandsim
+
 # Progress on a terminal: the whole 256 MiB chip, read for long enough to show the line.
 load nandsim first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte=0x15
 echo "@@case progress_on_a_terminal"

@@ -19,6 +19,15 @@ volumes() {
   stamp "$1_static_shorter_version" /dev/ubi0_1 1.0.0-a
   stamp "$1_static_same_version" /dev/ubi0_1 1.0.0-a
   stamp "$1_never_written" /dev/ubi0_2 2.0.0-rc1
+  # The MTD under the attached UBI device: refused before anything is made.
+  stamp "$1_mtd_under_ubi" /dev/mtd0 2.0.0-rc1
+  # A volume that another process holds open: UBI refuses the request, nothing is written.
+  sleep 60 </dev/ubi0_1 &
+  stamp "$1_busy_static" /dev/ubi0_1 3.0.0-busy
+  kill $!
+  sleep 60 </dev/ubi0_0 &
+  stamp "$1_busy_dynamic" /dev/ubi0_0 3.0.0-busy
+  kill $!
 }
 
 load ubi

@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the tool refuses to open or to write, whatever the user names: a block device that
+// the system itself uses, and character devices that are not raw flash or UBI, which
+// are never even opened (opening a serial port or a watchdog is not harmless).
+#include "tests/tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string version = "2.0.0-rc1";
+const std::string open_input = "Error opening input file.\n";
+
+class DeviceInUseTest : public testing::Test {
+protected:
+  void SetUp() override {
+    if (const std::string missing = missing_private_mounts(); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    if (const std::string missing = missing_loop_devices(); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    if (std::system("command -v mkfs.ext4 addpart >/dev/null") != 0) {
+      GTEST_SKIP() << "no mkfs.ext4 or addpart on this machine";
+    }
+    fs::create_directory(dir() / "mnt");
+    fs::create_directory(dir() / "work");
+  }
+  const fs::path &dir() const { return directory_.path(); }
+  // Runs the tool on `device` in "work" after `setup` (a shell script, "$1" the mount
+  // point) ran in a private mount namespace.
+  run_result stamp_after(const std::string &device, const std::string &setup) const {
+    return run_tool(dir() / "work", {"-d", device, "-s", version},
+                    {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                     setup + R"( && shift && exec "$@")", "sh", (dir() / "mnt").string()});
+  }
+
+  scratch_directory directory_;
+};
+
+// Writing under a mounted file system would corrupt what it keeps in memory.
+TEST_F(DeviceInUseTest, MountedLoopDeviceIsRefusedBeforeAnythingIsMade) {
+  shell("truncate -s 8M " + (dir() / "disk").string() + " && mkfs.ext4 -q -F " +
+        (dir() / "disk").string());
+  const std::string before = read_bytes(dir() / "disk");
+  const loop_device loop(dir() / "disk", false);
+  const run_result result = stamp_after(loop.path(), "mount \"" + loop.path() + "\" \"$1\"");
+  EXPECT_EQ(result.err, announced(loop.path(), version) + open_input);
+  EXPECT_EQ(result.status, 255);
+  // The mount itself writes its superblock; the boot area before it is the tool's to touch.
+  EXPECT_EQ(read_bytes(dir() / "disk").substr(0, 1024), before.substr(0, 1024));
+  EXPECT_TRUE(entries(dir() / "work").empty());
+}
+
+// A disk whose partition is mounted is stamped: the field lies before the partition.
+TEST_F(DeviceInUseTest, DiskWhosePartitionIsMountedIsStamped) {
+  shell("truncate -s 8M " + (dir() / "disk").string());
+  const std::string path = shell("losetup -fP --show " + (dir() / "disk").string());
+  const std::string loop = path.substr(0, path.find('\n'));
+  shell("addpart " + loop + " 1 2048 8192 && mkfs.ext4 -q -F " + loop + "p1");
+  const std::string before = read_bytes(dir() / "disk");
+  const run_result result = stamp_after(loop, "mount \"" + loop + "p1\" \"$1\"");
+  shell("losetup -d " + loop);
+  EXPECT_EQ(result.err, announced(loop, version));
+  EXPECT_EQ(result.status, 0);
+  // The mounted partition, from 1 MiB on, is its file system's; what lies before it is
+  // the tool's.
+  const std::size_t partition = 1 << 20;
+  EXPECT_TRUE(read_bytes(dir() / "disk").substr(0, partition) ==
+              stamped(before, version).substr(0, partition));
+  EXPECT_TRUE(read_bytes(dir() / "work" / "misc_backup").substr(0, partition) ==
+              before.substr(0, partition));
+}
+
+// Character devices that are not raw flash or UBI: refused from what sysfs says of the
+// node, before any open of it.
+class ForeignCharacterDeviceTest : public testing::TestWithParam<const char *> {};
+
+TEST_P(ForeignCharacterDeviceTest, IsRefusedWithoutAnOpen) {
+  if (std::system("command -v strace >/dev/null") != 0) {
+    GTEST_SKIP() << "no strace on this machine to see the tool's opens";
+  }
+  if (!fs::exists(GetParam())) {
+    GTEST_SKIP() << "no " << GetParam() << " on this machine";
+  }
+  scratch_directory work;
+  const fs::path trace = work.path() / "opens";
+  const run_result result =
+      run_tool(work.path(), {"-d", GetParam(), "-s", version},
+               under_strace({"-f", "-e", "trace=open,openat,openat2", "-o", trace.string()}));
+  EXPECT_EQ(result.err, announced(GetParam(), version) + open_input);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(read_bytes(trace).find(std::string("\"") + GetParam() + "\""), std::string::npos)
+      << read_bytes(trace);
+  EXPECT_EQ(entries(work.path()), (std::set<std::string>{"opens"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, ForeignCharacterDeviceTest,
+                         testing::Values("/dev/ptmx", "/dev/tty", "/dev/null", "/dev/zero"),
+                         [](const auto &row) { return fs::path(row.param).filename().string(); });
+
+} // namespace
