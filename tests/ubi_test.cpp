@@ -14,7 +14,8 @@
 namespace {
 
 const std::vector<std::string> mtd_utils = {"/usr/sbin/ubiattach", "/usr/sbin/ubidetach",
-                                            "/usr/sbin/ubimkvol", "/usr/sbin/ubiupdatevol"};
+                                            "/usr/sbin/ubimkvol",  "/usr/sbin/ubiupdatevol",
+                                            "/usr/sbin/ubirmvol",  "/usr/bin/strace"};
 
 // One boot runs every case; each test then reads its own report.
 const std::map<std::string, std::string> &ubi_reports() {
@@ -79,6 +80,13 @@ const guest_run ubi_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Volumes, UbiVolumeTest, testing::ValuesIn(ubi_cases),
                          [](const auto &row) { return std::string(row.param.name); });
+
+// A volume cannot be removed, nor made again at its number, under a run.
+TEST_F(UbiVolumeTest, VolumeIsHeldUnderARun) {
+  const auto found = ubi_reports().find("volume_held_under_a_run");
+  ASSERT_NE(found, ubi_reports().end());
+  EXPECT_EQ(found->second, "volume held\nrun status 0\n");
+}
 
 // The cut leaves the static volume as a power cut does: marked as being updated.
 TEST_F(UbiVolumeTest, CutLeavesTheUpdateUnfinished) {

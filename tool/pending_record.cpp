@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cinttypes>
@@ -17,6 +18,7 @@
 #include <initializer_list>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -213,6 +215,38 @@ std::optional<pending_write_back> parse_record(std::string_view text) {
   return record;
 }
 
+// Whether the device open on `in` holds the backup's bytes everywhere outside the range
+// that the unfinished write-back may have changed, and is as long as it was.
+bool holds_backup_outside(int in, const struct stat &status, int backup,
+                          const pending_write_back &record) {
+  const byte_range whole{0, record.length};
+  // A static volume whose update was cut reads nothing until it is written again: it is
+  // known by its identity alone, and its length is the backup's.
+  if (record.may_change == whole) {
+    return true;
+  }
+  if (known_size(in, status) != record.length) {
+    return false;
+  }
+  std::vector<char> device_bytes(copy_block_size);
+  std::vector<char> backup_bytes(copy_block_size);
+  for (const byte_range part :
+       {byte_range{0, record.may_change.start}, byte_range{record.may_change.end, record.length}}) {
+    for (std::uint64_t at = part.start; at < part.end; at += copy_block_size) {
+      const auto size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(copy_block_size, part.end - at));
+      if (read_at(in, device_bytes.data(), size, at) != static_cast<ssize_t>(size) ||
+          read_at(backup, backup_bytes.data(), size, at) != static_cast<ssize_t>(size) ||
+          !std::equal(device_bytes.begin(),
+                      device_bytes.begin() + static_cast<std::ptrdiff_t>(size),
+                      backup_bytes.begin())) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 pending_write_back describe_write_back(const char *device, const struct stat &status,
@@ -235,13 +269,15 @@ pending_write_back describe_write_back(const char *device, const struct stat &st
   return record;
 }
 
-bool is_recorded_device(const pending_write_back &record, const struct stat &status,
-                        device_kind kind) {
-  if (kind != record.kind || type_of(status) != record.type) {
+bool is_recorded_device(const pending_write_back &record, int fd, const struct stat &status,
+                        int backup) {
+  if (kind_of_device(fd, status) != record.kind || type_of(status) != record.type) {
     return false;
   }
-  return record.type == 'f' ? status.st_dev == record.device_number && status.st_ino == record.inode
-                            : status.st_rdev == record.device_number;
+  const bool same = record.type == 'f'
+                        ? status.st_dev == record.device_number && status.st_ino == record.inode
+                        : status.st_rdev == record.device_number;
+  return same && holds_backup_outside(fd, status, backup, record);
 }
 
 // The backup lies in the directory that holds the record, so its inode and length name

@@ -138,38 +138,6 @@ step_result write_back_recorded(const char *device, held_device &held, int direc
   return written;
 }
 
-// Whether the device open on `in` holds the backup's bytes everywhere outside the range
-// that the unfinished write-back may have changed, and is as long as it was.
-bool holds_backup_outside(int in, const struct stat &status, int backup,
-                          const pending_write_back &record) {
-  const byte_range whole{0, record.length};
-  // A static volume whose update was cut reads nothing until it is written again: it is
-  // known by its identity alone, and its length is the backup's.
-  if (record.may_change == whole) {
-    return true;
-  }
-  if (known_size(in, status) != record.length) {
-    return false;
-  }
-  std::vector<char> device_bytes(copy_block_size);
-  std::vector<char> backup_bytes(copy_block_size);
-  for (const byte_range part :
-       {byte_range{0, record.may_change.start}, byte_range{record.may_change.end, record.length}}) {
-    for (std::uint64_t at = part.start; at < part.end; at += copy_block_size) {
-      const auto size =
-          static_cast<std::size_t>(std::min<std::uint64_t>(copy_block_size, part.end - at));
-      if (read_at(in, device_bytes.data(), size, at) != static_cast<ssize_t>(size) ||
-          read_at(backup, backup_bytes.data(), size, at) != static_cast<ssize_t>(size) ||
-          !std::equal(device_bytes.begin(),
-                      device_bytes.begin() + static_cast<std::ptrdiff_t>(size),
-                      backup_bytes.begin())) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 // A run that finds the record of an unfinished write-back: where the device open on `in`
 // is still the one recorded, and "misc_backup" the copy recorded, the write-back is done
 // again from "misc_backup", which stays as it is. Anything else is refused untouched.
@@ -182,8 +150,7 @@ step_result finish_write_back(const char *device, held_device &held, int directo
   struct stat backup_status {};
   if (!record || !backup.valid() || fstat(backup.get(), &backup_status) != 0 ||
       !is_recorded_backup(*record, backup_status) ||
-      !is_recorded_device(*record, status, kind_of_device(held.fd.get(), status)) ||
-      !holds_backup_outside(held.fd.get(), status, backup.get(), *record)) {
+      !is_recorded_device(*record, held.fd.get(), status, backup.get())) {
     return open_failure(messages::unfinished);
   }
   if (!backup_is_still_in_place(directory, backup.get())) {

@@ -34,6 +34,20 @@ load ubi
 load mtdram total_size=4096 erase_size=128
 ubiattach -m 0 >/dev/null
 volumes ram
+# A run held after its backup: the volume cannot be removed under it, and the run ends
+# well.
+mkdir -p /root/held_run
+(cd /root/held_run && exec strace -f -o /dev/null -e trace=fsync \
+  -e inject=fsync:delay_exit=3000000:when=1 verstamp -d /dev/ubi0_0 -s 2.0.0-rc1 \
+  2>/dev/null) &
+held=$!
+until [ -e /root/held_run/.misc_backup.lock ]; do
+  sleep 0.01
+done
+echo "@@case volume_held_under_a_run"
+ubirmvol /dev/ubi0 -n 0 2>/dev/null && echo "volume removed" || echo "volume held"
+wait $held
+echo "run status $?"
 ubidetach -m 0
 rmmod mtdram
 
