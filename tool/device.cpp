@@ -16,10 +16,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace {
+
+// The pieces one after the other. Strings are built by appending: GCC 12 at -O3 warns of
+// a false overlap in a literal added to a string.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string whole;
+  for (const std::string_view piece : pieces) {
+    whole.append(piece);
+  }
+  return whole;
+}
 
 // The MTD request gives a chip's size in 32 bits; sysfs has chips past 4 GiB whole.
 std::optional<std::uint64_t> flash_size(int fd, const struct stat &status) {
@@ -102,7 +113,7 @@ std::string proc_text(const char *path) {
 // line of mountinfo is the device number of what is mounted.
 bool is_mounted(dev_t device) {
   const std::string wanted =
-      " " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + " ";
+      joined({" ", std::to_string(major(device)), ":", std::to_string(minor(device)), " "});
   const std::string table = proc_text("/proc/self/mountinfo");
   for (std::size_t at = 0; at < table.size();) {
     const std::size_t end = std::min(table.find('\n', at), table.size());
@@ -148,7 +159,7 @@ bool is_under_ubi(const struct stat &status) {
   const std::uint64_t number = minor(status.st_rdev) / 2;
   for (const std::string &name : sysfs_entries("/sys/class/ubi")) {
     if (name.starts_with("ubi") && name.find('_') == std::string::npos &&
-        sysfs_number("/sys/class/ubi/" + name + "/mtd_num") == number) {
+        sysfs_number(joined({"/sys/class/ubi/", name, "/mtd_num"})) == number) {
       return true;
     }
   }
@@ -176,12 +187,12 @@ std::string identity_of(int fd, const struct stat &status, device_kind kind) {
     for (const std::uint64_t value : {std::uint64_t{info.type}, std::uint64_t{info.flags},
                                       std::uint64_t{info.size}, std::uint64_t{info.erasesize},
                                       std::uint64_t{info.writesize}, std::uint64_t{info.oobsize}}) {
-      identity += " " + std::to_string(value);
+      identity.append(" ").append(std::to_string(value));
     }
   } else if (kind == device_kind::ubi_volume) {
     identity = sysfs_line(folder + "/name").value_or("?");
     for (const char *attribute : {"type", "data_bytes", "usable_eb_size", "../mtd_num"}) {
-      identity += " " + sysfs_line(folder + "/" + attribute).value_or("?");
+      identity.append(" ").append(sysfs_line(joined({folder, "/", attribute})).value_or("?"));
     }
   }
   return identity;
