@@ -14,10 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -47,12 +45,14 @@ step_result back_up(int device, const struct stat &device_status, int directory,
   }
   backup.emplace(std::move(*created));
   // Raw flash hands over a page that its ECC could not correct as if it were data: only
-  // the chip's count of such reads tells.
-  const std::optional<std::uint32_t> failed_reads = uncorrectable_reads(device);
+  // the chip's count of such reads tells. Other devices are not asked.
+  const bool flash = S_ISCHR(device_status.st_mode);
+  const std::optional<std::uint32_t> failed_reads =
+      flash ? uncorrectable_reads(device) : std::nullopt;
   if (const step_result failed = copy_device(device, device_status, backup->fd(), length, meter)) {
     return failed;
   }
-  if (uncorrectable_reads(device) != failed_reads) {
+  if (flash && uncorrectable_reads(device) != failed_reads) {
     return io_failure(messages::read_input);
   }
   return {};
