@@ -218,6 +218,65 @@ TEST_F(FailureTest, StickyDirectoryWithAnotherUsersBackupIsRefusedBeforeTheCopy)
             (std::set<std::string>{"device", "misc_backup", ".misc_backup.0123456789ab"}));
 }
 
+// A run by root leaves the lock file behind; a later run by another user who may write
+// the directory is never shut out by it.
+struct shared_directory_case {
+  const char *name;
+  fs::perms mode;
+  uid_t owner;
+};
+
+void PrintTo(const shared_directory_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class SharedDirectoryTest : public FailureTest,
+                            public testing::WithParamInterface<shared_directory_case> {};
+
+TEST_P(SharedDirectoryTest, RootsEarlierRunDoesNotShutAnotherUserOut) {
+  if (const std::string missing = missing_root(); !missing.empty()) {
+    GTEST_SKIP() << missing << " to run the tool as another user";
+  }
+  make_device();
+  ASSERT_EQ(chown(device().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(dir().c_str(), GetParam().owner, GetParam().owner), 0);
+  fs::permissions(dir(), GetParam().mode);
+  ASSERT_EQ(stamp("device").status, 0);
+  fs::remove(dir() / "misc_backup");
+  const run_result result = stamp_unprivileged("device");
+  expect_failure(result, "device", "", 0);
+  EXPECT_TRUE(read_bytes(device()) == stamped(former_, version));
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == stamped(former_, version));
+}
+
+const shared_directory_case shared_directory_cases[] = {
+    {"users_own_directory", fs::perms(0755), 65534},
+    {"world_writable_directory", fs::perms(0777), 0},
+    {"sticky_directory", fs::perms(01777), 0},
+};
+INSTANTIATE_TEST_SUITE_P(Directories, SharedDirectoryTest,
+                         testing::ValuesIn(shared_directory_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// A lock file that this user still cannot open is named, so that a person looks at it
+// rather than at misc_backup; nothing is made.
+TEST_F(FailureTest, LockFileThatCannotBeOpenedIsNamed) {
+  if (const std::string missing = missing_root(); !missing.empty()) {
+    GTEST_SKIP() << missing << " to run the tool as another user";
+  }
+  make_device();
+  ASSERT_EQ(chown(device().c_str(), 65534, 65534), 0);
+  const fs::path lock = dir() / ".misc_backup.lock";
+  write_bytes(lock, "");
+  fs::permissions(lock, fs::perms(0600));
+  ASSERT_EQ(chown(lock.c_str(), 65533, 65533), 0);
+  fs::permissions(dir(), fs::perms(0777));
+  expect_failure(stamp_unprivileged("device"), "device",
+                 "Error opening lock file .misc_backup.lock.\n", 255);
+  EXPECT_TRUE(read_bytes(device()) == former_);
+  EXPECT_EQ(entries(dir()), std::set<std::string>{"device"});
+}
+
 // The loop device takes the write into its cache and fails only when the full tmpfs
 // under it refuses the data: a run that did not sync would report success.
 TEST_F(FailureTest, DeviceThatFailsAtTheSyncIsAnError) {

@@ -24,6 +24,7 @@ inline constexpr const char *bad_length =
 
 inline constexpr const char *open_input = "Error opening input file.\n";
 inline constexpr const char *open_backup = "Error opening backup file.\n";
+inline constexpr const char *open_lock = "Error opening lock file .misc_backup.lock.\n";
 inline constexpr const char *open_output = "Error opening output file.\n";
 inline constexpr const char *read_input = "Error reading input file.\n";
 inline constexpr const char *write_backup = "Error writing backup file.\n";
