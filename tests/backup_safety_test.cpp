@@ -537,6 +537,22 @@ TEST_F(BackupSafetyTest, SweepLeavesOtherLinksWhole) {
                                                    ".misc_backup.0000000000b2", "misc_backup"}));
 }
 
+// The file behind a loop under the loop being stamped is the device's too: a leftover's
+// name on it is left.
+TEST_F(BackupSafetyTest, SweepLeavesTheFileBehindAnInnerLoop) {
+  if (const std::string missing = missing_loop_devices(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  make_device(".misc_backup.222222222222", former_);
+  const loop_device inner(dir() / ".misc_backup.222222222222", false);
+  const loop_device outer(inner.path(), false);
+  const run_result result = stamp(outer.path());
+  EXPECT_EQ(result.err, announced(outer.path(), version));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(dir() / ".misc_backup.222222222222") == stamped(former_, version));
+  EXPECT_EQ(entries(dir()), (std::set<std::string>{".misc_backup.222222222222", "misc_backup"}));
+}
+
 // Another file put at the device's path meanwhile (a node renamed, a link changed) is not
 // the device that was backed up, and gets none of its bytes.
 TEST_F(BackupSafetyTest, DevicePathSwappedBetweenTheStagesIsNotWritten) {

@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-// Whether the block device open on `device` is a loop device over the file `file`.
+// Whether the block device open on `device` is a loop device over the file `file`, or a
+// loop over loops over it.
 bool loop_device_backed_by(int device, const struct stat &file);
 
 // The file behind a loop device that goes through that file's page cache.
