@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,42 @@ TEST_F(ProgressTest, SlowBackupFileSystemShowsTheLineUntilTheSync) {
   EXPECT_NE(result.out.find("syncing to disk"), std::string::npos) << result.out;
   EXPECT_EQ(screen_after(result.out, 80), announced(dir() / "image", version));
   EXPECT_EQ(read_bytes(dir() / "backup_check"), "same\n");
+}
+
+// A backup onto a file system that takes 100 KiB a second: the line shows within about
+// a second and moves with a true rate, never "0 B/s", since the copy's steps are bounded
+// in time, not only in bytes.
+TEST_F(ProgressTest, VerySlowBackupShowsARateAndMoves) {
+  if (const std::string missing = missing_fusepy_mounts(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  write_bytes(dir() / "image", former_.substr(0, 600 << 10));
+  const std::string mount_slow_store = std::string(start_fuse_sh) + R"(
+    work=$0/work fat_like=$1
+    shift
+    mkdir "$work" || exit 90
+    start_fuse "$work" /usr/bin/python3 "$fat_like" "$work" 102400 || exit 91
+    cd "$work" || exit 92
+    /usr/bin/python3 "$@"
+    status=$?
+    cd / && umount "$work" && wait
+    exit $status
+  )";
+  const run_result result =
+      run_tool(dir(), {"-d", (dir() / "image").string(), "-s", version},
+               {"unshare", "-m", "--propagation", "private", "sh", "-c", mount_slow_store,
+                dir().string(), FUSE_FAT_LIKE, TERMINAL_PY, "80", "--"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::set<std::string> lines;
+  const std::regex moving(
+      R"(\rBacking up: ([0-9.]+ KiB) of 600\.0 KiB \([0-9]+%\), [0-9.]+ KiB/s)");
+  for (auto line = std::sregex_iterator(result.out.begin(), result.out.end(), moving);
+       line != std::sregex_iterator(); ++line) {
+    lines.insert((*line)[1]);
+  }
+  EXPECT_GE(lines.size(), 3U) << result.out;
+  EXPECT_EQ(result.out.find(" 0 B/s"), std::string::npos) << result.out;
+  EXPECT_EQ(screen_after(result.out, 80), announced(dir() / "image", version));
 }
 
 } // namespace

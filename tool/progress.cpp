@@ -65,9 +65,6 @@ std::string with_total(std::uint64_t done, std::uint64_t total) {
 }
 
 std::string time_left(std::uint64_t done, std::optional<std::uint64_t> total, double rate) {
-  if (rate <= 0) {
-    return ", time left unknown";
-  }
   if (!total) {
     return "";
   }
@@ -103,10 +100,11 @@ std::string progress_line(std::uint64_t done, std::optional<std::uint64_t> total
   std::string time_part;
   if (syncing) {
     rate_part = ", syncing to disk";
-  } else {
+  } else if (rate && *rate > 0) {
+    // A rate not yet measured is left out rather than shown as nothing moving.
     rate_part = ", ";
-    rate_part.append(human_bytes(rate.value_or(0))).append("/s");
-    time_part = time_left(done, total, rate.value_or(0));
+    rate_part.append(human_bytes(*rate)).append("/s");
+    time_part = time_left(done, total, *rate);
   }
   // The least useful part goes first.
   for (const std::string_view part : {total_part, rate_part, time_part}) {
@@ -128,7 +126,10 @@ bool progress_meter::watched(int fd) {
 progress_meter::progress_meter(int terminal, std::optional<std::uint64_t> total)
     : terminal_(terminal), own_(open(("/proc/self/fd/" + std::to_string(terminal)).c_str(),
                                      O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
-      total_(total), started_(clock::now()), last_shown_(started_) {}
+      total_(total), started_(clock::now()), last_shown_(started_) {
+  // The start is the first sample: the first step then gives a rate.
+  recent_.push_back({started_, 0});
+}
 
 progress_meter::~progress_meter() {
   erase();
@@ -136,6 +137,18 @@ progress_meter::~progress_meter() {
 
 void progress_meter::advance_to(std::uint64_t position) {
   const clock::time_point now = clock::now();
+  // Steps follow the time they take, not the bytes: doubled while one takes less than
+  // the time between updates, halved while one takes more than twice that. The line
+  // then moves a few times a second on a slow device, and on a fast one the sync of each
+  // step is paid seldom.
+  if (!recent_.empty()) {
+    const clock::duration took = now - recent_.back().when;
+    if (took < between_updates) {
+      step_ = std::min(step_ * 2, most_per_step);
+    } else if (took > 2 * between_updates) {
+      step_ = std::max(step_ / 2, least_per_step);
+    }
+  }
   if (!recent_.empty() && now - recent_.back().when > longest_pause) {
     recent_.clear();
   }
@@ -158,13 +171,7 @@ void progress_meter::syncing() {
 }
 
 std::uint64_t progress_meter::step() const {
-  const std::optional<double> rate = recent_rate();
-  if (!rate) {
-    return least_per_step * 2;
-  }
-  const auto per_update =
-      static_cast<std::uint64_t>(*rate * std::chrono::duration<double>(between_updates).count());
-  return std::clamp(per_update, least_per_step, most_per_step);
+  return step_;
 }
 
 std::optional<double> progress_meter::recent_rate() const {

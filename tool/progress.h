@@ -38,11 +38,13 @@ public:
   // The backup's final sync has begun: a line on the screen says so until it is erased.
   void syncing();
 
-  // How much the copy should move before it reports again: a few updates a second at the
-  // speed measured lately.
+  // How much the copy should move before it reports again: about one update's time at
+  // the speed of the last steps, from a page to 4 MiB, so that the line moves on slow
+  // devices too.
   std::uint64_t step() const;
 
-  static constexpr std::uint64_t least_per_step = std::uint64_t{256} << 10;
+  static constexpr std::uint64_t least_per_step = std::uint64_t{4} << 10;
+  static constexpr std::uint64_t first_step = std::uint64_t{8} << 10;
   static constexpr std::uint64_t most_per_step = std::uint64_t{4} << 20;
 
 private:
@@ -67,6 +69,7 @@ private:
   std::deque<sample> recent_;
   std::uint64_t position_ = 0;
   std::size_t shown_width_ = 0; // columns of the row that the line covers; 0 when none
+  std::uint64_t step_ = first_step;
 };
 
 // The progress line for `done` of `total` bytes at `rate` bytes a second, within `width`

@@ -141,7 +141,9 @@ rmmod nandsim
 load nandsim $nand_2k
 fill /dev/mtd0 0
 mkdir -p /root/first_run
-(cd /root/first_run && exec strace -f -o /dev/null -e trace=fsync \
+# A sanitized tool cannot look for leaks under a tracer.
+(cd /root/first_run &&
+  exec env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=fsync \
   -e inject=fsync:delay_exit=3000000:when=1 verstamp -d /dev/mtd0 -s 2.0.0-rc1 \
   2>/tmp/first_errors) &
 first=$!

@@ -37,7 +37,9 @@ volumes ram
 # A run held after its backup: the volume cannot be removed under it, and the run ends
 # well.
 mkdir -p /root/held_run
-(cd /root/held_run && exec strace -f -o /dev/null -e trace=fsync \
+# A sanitized tool cannot look for leaks under a tracer.
+(cd /root/held_run &&
+  exec env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=fsync \
   -e inject=fsync:delay_exit=3000000:when=1 verstamp -d /dev/ubi0_0 -s 2.0.0-rc1 \
   2>/dev/null) &
 held=$!
