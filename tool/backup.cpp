@@ -163,9 +163,14 @@ step_result lock_backup_directory(int directory, unique_fd &lock) {
   lock = open_lock_file(directory);
   struct stat status {};
   if (!lock.valid()) {
-    // A lock file that is there but not ours to open: the person must look at it.
-    return errno == EACCES || errno == EPERM ? open_failure(messages::open_lock)
-                                             : open_failure(messages::open_backup);
+    // A lock file that is there but not ours to open: the person must look at it. A
+    // directory we may not use is the backup's failure, as ever.
+    const bool refused = errno == EACCES || errno == EPERM;
+    struct stat there {};
+    const bool present = fstatat(directory, lock_file_name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(there.st_mode);
+    return refused && present ? open_failure(messages::open_lock)
+                              : open_failure(messages::open_backup);
   }
   if (fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return open_failure(messages::open_backup);
