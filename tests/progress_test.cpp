@@ -119,6 +119,28 @@ protected:
   run_result stamp_in_terminal(const std::vector<std::string> &options) const {
     return run_tool(dir(), {"-d", "image", "-s", version}, terminal_wrapper(options));
   }
+  // Stamps "image" on an 80-column terminal from a directory on a FUSE file system of the
+  // tests' own that writes `bytes_per_second`; "backup_check" then says "same" where the
+  // backup holds the image as it was.
+  run_result stamp_onto_slow_store(std::uint64_t bytes_per_second) const {
+    write_bytes(dir() / "image.before", read_bytes(dir() / "image"));
+    const std::string mount_slow_store = std::string(start_fuse_sh) + R"(
+      work=$0/work fat_like=$1 rate=$2
+      shift 2
+      mkdir "$work" || exit 90
+      start_fuse "$work" /usr/bin/python3 "$fat_like" "$work" "$rate" || exit 91
+      cd "$work" || exit 92
+      /usr/bin/python3 "$@"
+      status=$?
+      cmp -s misc_backup "$0/image.before" && echo same > "$0/backup_check"
+      cd / && umount "$work" && wait
+      exit $status
+    )";
+    return run_tool(dir(), {"-d", (dir() / "image").string(), "-s", version},
+                    {"unshare", "-m", "--propagation", "private", "sh", "-c", mount_slow_store,
+                     dir().string(), FUSE_FAT_LIKE, std::to_string(bytes_per_second), TERMINAL_PY,
+                     "80", "--"});
+  }
 
   scratch_directory directory_;
   const std::string former_ = device_pattern(64 << 20);
@@ -239,23 +261,7 @@ TEST_F(ProgressTest, SlowBackupFileSystemShowsTheLineUntilTheSync) {
     GTEST_SKIP() << missing;
   }
   write_bytes(dir() / "image", former_.substr(0, 16 << 20));
-  const std::string mount_slow_store = std::string(start_fuse_sh) + R"(
-    work=$0/work fat_like=$1
-    shift
-    mkdir "$work" || exit 90
-    start_fuse "$work" /usr/bin/python3 "$fat_like" "$work" 4194304 || exit 91
-    cd "$work" || exit 92
-    /usr/bin/python3 "$@"
-    status=$?
-    cmp -s misc_backup "$0/image.before" && echo same > "$0/backup_check"
-    cd / && umount "$work" && wait
-    exit $status
-  )";
-  write_bytes(dir() / "image.before", former_.substr(0, 16 << 20));
-  const run_result result =
-      run_tool(dir(), {"-d", (dir() / "image").string(), "-s", version},
-               {"unshare", "-m", "--propagation", "private", "sh", "-c", mount_slow_store,
-                dir().string(), FUSE_FAT_LIKE, TERMINAL_PY, "80", "--"});
+  const run_result result = stamp_onto_slow_store(4 << 20);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(
       std::regex_search(result.out, std::regex(R"(\rBacking up: [0-9.]+ MiB of 16\.0 MiB)")))
@@ -273,21 +279,7 @@ TEST_F(ProgressTest, VerySlowBackupShowsARateAndMoves) {
     GTEST_SKIP() << missing;
   }
   write_bytes(dir() / "image", former_.substr(0, 600 << 10));
-  const std::string mount_slow_store = std::string(start_fuse_sh) + R"(
-    work=$0/work fat_like=$1
-    shift
-    mkdir "$work" || exit 90
-    start_fuse "$work" /usr/bin/python3 "$fat_like" "$work" 102400 || exit 91
-    cd "$work" || exit 92
-    /usr/bin/python3 "$@"
-    status=$?
-    cd / && umount "$work" && wait
-    exit $status
-  )";
-  const run_result result =
-      run_tool(dir(), {"-d", (dir() / "image").string(), "-s", version},
-               {"unshare", "-m", "--propagation", "private", "sh", "-c", mount_slow_store,
-                dir().string(), FUSE_FAT_LIKE, TERMINAL_PY, "80", "--"});
+  const run_result result = stamp_onto_slow_store(100 << 10);
   EXPECT_EQ(result.status, 0) << result.err;
   std::set<std::string> lines;
   const std::regex moving(
@@ -299,6 +291,7 @@ TEST_F(ProgressTest, VerySlowBackupShowsARateAndMoves) {
   EXPECT_GE(lines.size(), 3U) << result.out;
   EXPECT_EQ(result.out.find(" 0 B/s"), std::string::npos) << result.out;
   EXPECT_EQ(screen_after(result.out, 80), announced(dir() / "image", version));
+  EXPECT_EQ(read_bytes(dir() / "backup_check"), "same\n");
 }
 
 } // namespace

@@ -112,6 +112,21 @@ signal_when() {
   report "$device" "$name" $?
 }
 
+# hold_run DIR DEVICE VERSION: starts the tool on DEVICE in /root/DIR, held for 3 s once
+# its backup is read (strace delays its first fsync), and returns once the run holds the
+# device and the directory; "wait $held" then gives the run's status.
+hold_run() {
+  mkdir -p "/root/$1"
+  # A sanitized tool cannot look for leaks under a tracer.
+  (cd "/root/$1" &&
+    exec env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=fsync \
+      -e inject=fsync:delay_exit=3000000:when=1 verstamp -d "$2" -s "$3" 2>/dev/null) &
+  held=$!
+  until [ -e "/root/$1/.misc_backup.lock" ]; do
+    sleep 0.01
+  done
+}
+
 # page_erased DEVICE PAGE: whether 2 KiB page PAGE of DEVICE reads as erased flash.
 page_erased() {
   [ -f /tmp/erased_page ] || dd if=/dev/zero bs=2048 count=1 2>/dev/null | tr '\000' '\377' >/tmp/erased_page

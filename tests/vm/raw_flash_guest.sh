@@ -140,20 +140,11 @@ signal_when TERM sigterm_after_the_erase /dev/mtd0 2.0.0-rc1 \
 rmmod nandsim
 load nandsim $nand_2k
 fill /dev/mtd0 0
-mkdir -p /root/first_run
-# A sanitized tool cannot look for leaks under a tracer.
-(cd /root/first_run &&
-  exec env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=fsync \
-  -e inject=fsync:delay_exit=3000000:when=1 verstamp -d /dev/mtd0 -s 2.0.0-rc1 \
-  2>/tmp/first_errors) &
-first=$!
-until [ -e /root/first_run/.misc_backup.lock ]; do
-  sleep 0.01
-done
+hold_run first_run /dev/mtd0 2.0.0-rc1
 stamp second_run_refused /dev/mtd0 1.0.0-a
 echo "@@case driver_held_under_a_run"
 rmmod nandsim 2>/dev/null && echo "driver unloaded" || echo "driver held"
-wait $first
+wait $held
 echo "first run status $?"
 rmmod nandsim
 

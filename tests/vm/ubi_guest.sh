@@ -36,16 +36,7 @@ ubiattach -m 0 >/dev/null
 volumes ram
 # A run held after its backup: the volume cannot be removed under it, and the run ends
 # well.
-mkdir -p /root/held_run
-# A sanitized tool cannot look for leaks under a tracer.
-(cd /root/held_run &&
-  exec env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=fsync \
-  -e inject=fsync:delay_exit=3000000:when=1 verstamp -d /dev/ubi0_0 -s 2.0.0-rc1 \
-  2>/dev/null) &
-held=$!
-until [ -e /root/held_run/.misc_backup.lock ]; do
-  sleep 0.01
-done
+hold_run held_run /dev/ubi0_0 2.0.0-rc1
 echo "@@case volume_held_under_a_run"
 ubirmvol /dev/ubi0 -n 0 2>/dev/null && echo "volume removed" || echo "volume held"
 wait $held
