@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/device.h"
 
+#include "tool/messages.h"
 #include "tool/sysfs_attribute.h"
 #include "tool/ubi_writer.h"
-
-#include "tool/messages.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -237,12 +236,12 @@ bool open_device_for_reading(const char *device, held_device &held) {
       (S_ISCHR(status.st_mode) && status.st_rdev != seen.st_rdev)) {
     return false;
   }
-  const device_kind kind = kind_of_device(held.fd.get(), status);
-  if (kind == device_kind::other || is_in_use(status) ||
-      (kind == device_kind::raw_flash && is_under_ubi(status))) {
+  held.kind = kind_of_device(held.fd.get(), status);
+  if (held.kind == device_kind::other || is_in_use(status) ||
+      (held.kind == device_kind::raw_flash && is_under_ubi(status))) {
     return false;
   }
-  held.identity = identity_of(held.fd.get(), status, kind);
+  held.identity = identity_of(held.fd.get(), status, held.kind);
   return clear_nonblocking(held.fd.get());
 }
 
@@ -252,11 +251,6 @@ step_result lock_device(int fd) {
   }
   return errno == EWOULDBLOCK ? io_failure(messages::device_busy)
                               : open_failure(messages::open_input);
-}
-
-bool needs_sole_writer(const held_device &held) {
-  return S_ISCHR(held.status.st_mode) &&
-         sysfs_subsystem(held.status) == std::optional<std::string>("ubi");
 }
 
 // Reached through /proc, so that it is that very file; where /proc is not mounted,

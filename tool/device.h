@@ -39,6 +39,7 @@ bool same_file(const struct stat &a, const struct stat &b);
 struct held_device {
   unique_fd fd;
   struct stat status {};
+  device_kind kind = device_kind::other;
   std::string identity;
 };
 
@@ -58,11 +59,6 @@ step_result lock_device(int fd);
 // reading or writing it, until the end of the run: while the backed-up file stays open,
 // no other file can take its inode number.
 unique_fd pin(int fd, const char *device, const struct stat &status);
-
-// Whether the write-back needs the device to itself, so that the run's own descriptor
-// must be closed first: UBI changes an eraseblock or updates a volume only for the sole
-// user of the volume, which keeps every other run out meanwhile.
-bool needs_sole_writer(const held_device &held);
 
 // Opens the device for writing in place, and for reading the stamp back: only the very
 // file or device that was backed up (`held`), an image still `length` bytes long, a

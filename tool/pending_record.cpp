@@ -269,15 +269,15 @@ pending_write_back describe_write_back(const char *device, const struct stat &st
   return record;
 }
 
-bool is_recorded_device(const pending_write_back &record, int fd, const struct stat &status,
-                        int backup) {
-  if (kind_of_device(fd, status) != record.kind || type_of(status) != record.type) {
+bool is_recorded_device(const pending_write_back &record, const held_device &held, int backup) {
+  const struct stat &status = held.status;
+  if (held.kind != record.kind || type_of(status) != record.type) {
     return false;
   }
   const bool same = record.type == 'f'
                         ? status.st_dev == record.device_number && status.st_ino == record.inode
                         : status.st_rdev == record.device_number;
-  return same && holds_backup_outside(fd, status, backup, record);
+  return same && holds_backup_outside(held.fd.get(), status, backup, record);
 }
 
 // The backup lies in the directory that holds the record, so its inode and length name

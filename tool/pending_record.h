@@ -44,11 +44,10 @@ pending_write_back describe_write_back(const char *device, const struct stat &st
                                        byte_range may_change, const version_field &field,
                                        const struct stat &backup);
 
-// Whether the device open on `fd` (status `status`) is still the one recorded: the same
-// kind, identity and length, holding the bytes of the backup open on `backup` everywhere
-// outside the range that the write-back may have changed.
-bool is_recorded_device(const pending_write_back &record, int fd, const struct stat &status,
-                        int backup);
+// Whether the device `held` is still the one recorded: the same kind, identity and
+// length, holding the bytes of the backup open on `backup` everywhere outside the range
+// that the write-back may have changed.
+bool is_recorded_device(const pending_write_back &record, const held_device &held, int backup);
 
 // Whether "misc_backup" (status `backup`) is the copy recorded.
 bool is_recorded_backup(const pending_write_back &record, const struct stat &backup);

@@ -29,9 +29,10 @@ step_result hold_working_directory(int directory, unique_fd &lock) {
 }
 
 // The backup stage: ends with the complete copy written aside, not yet in place.
-step_result back_up(int device, const struct stat &device_status, int directory,
-                    std::optional<backup_file> &backup, std::uint64_t &length,
-                    progress_meter *meter) {
+step_result back_up(const held_device &held, int directory, std::optional<backup_file> &backup,
+                    std::uint64_t &length, progress_meter *meter) {
+  const int device = held.fd.get();
+  const struct stat &device_status = held.status;
   remove_leftover_temporaries(directory, device, device_status);
   if (backup_is_the_device(device, device_status, directory)) {
     return io_failure(messages::same_file);
@@ -46,7 +47,7 @@ step_result back_up(int device, const struct stat &device_status, int directory,
   backup.emplace(std::move(*created));
   // Raw flash hands over a page that its ECC could not correct as if it were data: only
   // the chip's count of such reads tells. Other devices are not asked.
-  const bool flash = S_ISCHR(device_status.st_mode);
+  const bool flash = held.kind == device_kind::raw_flash;
   const std::optional<std::uint32_t> failed_reads =
       flash ? uncorrectable_reads(device) : std::nullopt;
   if (const step_result failed = copy_device(device, device_status, backup->fd(), length, meter)) {
@@ -59,9 +60,10 @@ step_result back_up(int device, const struct stat &device_status, int directory,
 }
 
 // Each kind of device has its own way of taking the field.
-step_result write_field(const char *device, int out, const struct stat &status, int backup,
+step_result write_field(const char *device, int out, const held_device &held, int backup,
                         std::uint64_t length, const version_field &field) {
-  switch (kind_of_device(out, status)) {
+  const struct stat &status = held.status;
+  switch (held.kind) {
   case device_kind::raw_flash:
     return write_field_to_flash(out, backup, length, field);
   case device_kind::ubi_volume:
@@ -94,11 +96,12 @@ std::optional<byte_range> range_at_risk(int fd, const struct stat &status, devic
 }
 
 // The record that the write-back of `backup` onto the device open on `fd` needs, if any.
-step_result plan_record(const char *device, int fd, const struct stat &status, int backup,
+step_result plan_record(const char *device, const held_device &held, int backup,
                         std::uint64_t length, const version_field &field,
                         std::optional<pending_write_back> &record) {
-  const device_kind kind = kind_of_device(fd, status);
-  const std::optional<byte_range> at_risk = range_at_risk(fd, status, kind, length);
+  const struct stat &status = held.status;
+  const device_kind kind = held.kind;
+  const std::optional<byte_range> at_risk = range_at_risk(held.fd.get(), status, kind, length);
   struct stat backup_status {};
   if (!at_risk) {
     return {};
@@ -138,19 +141,18 @@ step_result write_back_recorded(const char *device, held_device &held, int direc
   return written;
 }
 
-// A run that finds the record of an unfinished write-back: where the device open on `in`
+// A run that finds the record of an unfinished write-back: where the device `held`
 // is still the one recorded, and "misc_backup" the copy recorded, the write-back is done
 // again from "misc_backup", which stays as it is. Anything else is refused untouched.
 step_result finish_write_back(const char *device, held_device &held, int directory,
                               const std::optional<pending_write_back> &record,
                               const version_field &field) {
-  const struct stat &status = held.status;
   const unique_fd backup(openat(directory, backup_file_name,
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat backup_status {};
   if (!record || !backup.valid() || fstat(backup.get(), &backup_status) != 0 ||
       !is_recorded_backup(*record, backup_status) ||
-      !is_recorded_device(*record, held.fd.get(), status, backup.get())) {
+      !is_recorded_device(*record, held, backup.get())) {
     return open_failure(messages::unfinished);
   }
   if (!backup_is_still_in_place(directory, backup.get())) {
@@ -166,22 +168,20 @@ step_result finish_write_back(const char *device, held_device &held, int directo
 // then the write-back.
 step_result back_up_and_write(const char *device, held_device &held, int directory,
                               const version_field &field) {
-  const int in = held.fd.get();
   // Where a person watches, the line lasts until the backup is on disk, and is gone
   // before anything else is said.
   std::optional<progress_meter> meter;
   if (progress_meter::watched(STDERR_FILENO)) {
-    meter.emplace(STDERR_FILENO, known_size(in, held.status));
+    meter.emplace(STDERR_FILENO, known_size(held.fd.get(), held.status));
   }
   progress_meter *const watching = meter ? &*meter : nullptr;
   std::optional<backup_file> backup;
   std::uint64_t length = 0;
-  if (const step_result failed = back_up(in, held.status, directory, backup, length, watching)) {
+  if (const step_result failed = back_up(held, directory, backup, length, watching)) {
     return failed;
   }
   std::optional<pending_write_back> record;
-  if (const step_result failed =
-          plan_record(device, in, held.status, backup->fd(), length, field, record)) {
+  if (const step_result failed = plan_record(device, held, backup->fd(), length, field, record)) {
     return failed;
   }
   if (watching != nullptr) {
@@ -207,7 +207,7 @@ step_result write_back(const char *device, held_device &held, int backup, std::u
                        const version_field &field) {
   // UBI refuses its requests while another descriptor is open on the volume, and then
   // keeps other runs out by itself; the lock passes to the written descriptor.
-  if (needs_sole_writer(held) && !held.fd.close()) {
+  if (held.kind == device_kind::ubi_volume && !held.fd.close()) {
     return io_failure(messages::close_input);
   }
   unique_fd out = open_device_for_writing(device, held, length);
@@ -219,8 +219,7 @@ step_result write_back(const char *device, held_device &held, int backup, std::u
       return failed;
     }
   }
-  if (const step_result failed =
-          write_field(device, out.get(), held.status, backup, length, field)) {
+  if (const step_result failed = write_field(device, out.get(), held, backup, length, field)) {
     return failed;
   }
   if (!out.close()) {
