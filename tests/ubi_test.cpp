@@ -76,6 +76,10 @@ const guest_run ubi_cases[] = {
     {"static_cut_then_the_same_command", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped", "gone",
      "exact"},
     {"static_cut_to_put_back", "/dev/ubi0_1", "2.0.0-rc1", 137, "", "", "kept", "exact"},
+    {"dynamic_killed_after_the_request", "/dev/ubi0_0", "2.0.0-rc1", 137, "", "unchanged", "gone",
+     "exact"},
+    {"dynamic_killed_then_the_same_command", "/dev/ubi0_0", "2.0.0-rc1", 0, "", "stamped", "gone",
+     "exact"},
     {"dynamic_to_put_back", "/dev/ubi0_0", "2.0.0-rc1", 0, "", "stamped", "gone", "exact"},
 };
 INSTANTIATE_TEST_SUITE_P(Volumes, UbiVolumeTest, testing::ValuesIn(ubi_cases),

@@ -2,16 +2,23 @@
 # UBI volumes in the test VM, on a RAM MTD and on simulated NAND, made and filled with
 # mtd-utils. Each case prints "@@case NAME" and then what the host test checks.
 
-# volumes PREFIX: a dynamic volume of 256 KiB and a static one of 100,000 bytes, filled
-# with the former content, and a dynamic one that was never written; then the cases.
-volumes() {
+# filled_volumes STATIC_BYTES: a dynamic volume of 256 KiB (/dev/ubi0_0) and a static one
+# of STATIC_BYTES (/dev/ubi0_1), filled with the former content (/tmp/dynamic and
+# /tmp/static).
+filled_volumes() {
   ubimkvol /dev/ubi0 -N dynamic -s 262144 -t dynamic >/dev/null
-  ubimkvol /dev/ubi0 -N static -s 100000 -t static >/dev/null
-  ubimkvol /dev/ubi0 -N blank -s 262144 -t dynamic >/dev/null
+  ubimkvol /dev/ubi0 -N static -s "$1" -t static >/dev/null
   former /tmp/dynamic 262144
-  former /tmp/static 100000
+  former /tmp/static "$1"
   ubiupdatevol /dev/ubi0_0 /tmp/dynamic
   ubiupdatevol /dev/ubi0_1 /tmp/static
+}
+
+# volumes PREFIX: the filled volumes with a static one of 100,000 bytes, and a dynamic one
+# that was never written (/dev/ubi0_2); then the cases.
+volumes() {
+  filled_volumes 100000
+  ubimkvol /dev/ubi0 -N blank -s 262144 -t dynamic >/dev/null
   stamp "$1_dynamic" /dev/ubi0_0 2.0.0-rc1
   stamp "$1_dynamic_shorter_version" /dev/ubi0_0 1.0.0-a
   stamp "$1_dynamic_same_version" /dev/ubi0_0 1.0.0-a
@@ -56,12 +63,7 @@ rmmod nandsim
 # finished); after another cut, the README's way of putting the backup back.
 load nandsim first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte=0x15 parts=64 do_delays=1 programm_delay=5000
 ubiattach -m 0 >/dev/null
-ubimkvol /dev/ubi0 -N dynamic -s 262144 -t dynamic >/dev/null
-ubimkvol /dev/ubi0 -N static -s 600000 -t static >/dev/null
-former /tmp/dynamic 262144
-former /tmp/static 600000
-ubiupdatevol /dev/ubi0_0 /tmp/dynamic
-ubiupdatevol /dev/ubi0_1 /tmp/static
+filled_volumes 600000
 cut static_cut /dev/ubi0_1 2.0.0-rc1 '[ "$(cat /sys/class/ubi/ubi0_1/upd_marker)" = 1 ]'
 echo "@@case static_cut_leaves_the_update_unfinished"
 echo "upd_marker $(cat /sys/class/ubi/ubi0_1/upd_marker)"
@@ -76,4 +78,14 @@ echo "@@case put_back_static_volume"
 stamp dynamic_to_put_back /dev/ubi0_0 2.0.0-rc1
 echo "@@case put_back_dynamic_volume"
 (cd /root/dynamic_to_put_back && ubiupdatevol /dev/ubi0_0 misc_backup && cmp /dev/ubi0_0 misc_backup) && echo "misc_backup put back"
+# A run killed once UBI has taken its eraseblock change request, before any byte of it
+# (strace holds its first write to the volume): the volume keeps its former content, and
+# the same command again stamps it, with misc_backup the former content.
+ubiupdatevol /dev/ubi0_0 /tmp/dynamic
+cat /dev/ubi0_0 >/tmp/dynamic_volume
+cut dynamic_killed_after_the_request /dev/ubi0_0 2.0.0-rc1 \
+  '[ -e /root/dynamic_killed_after_the_request/misc_backup ] && sleep 1' \
+  strace -f -o /dev/null -P /dev/ubi0_0 -e trace=write -e inject=write:delay_enter=5000000
+again dynamic_killed_then_the_same_command dynamic_killed_after_the_request /dev/ubi0_0 \
+  2.0.0-rc1 /tmp/dynamic_volume
 ubidetach -m 0
