@@ -3,9 +3,9 @@
 
 #include "tool/device.h"
 
+#include "tool/device_stack.h"
 #include "tool/file_copy.h"
 #include "tool/interrupt_cleanup.h"
-#include "tool/loop_device.h"
 #include "tool/messages.h"
 
 #include <dirent.h>
@@ -69,12 +69,10 @@ bool is_temporary_name(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Whether `status` is the device being stamped: the same file, or the file behind it
-// when the device is a loop device.
+// Whether `status` is the device being stamped: the same file, or a file anywhere
+// under it (the image behind a loop, or behind a loop under that one).
 bool is_the_device(int device, const struct stat &device_status, const struct stat &status) {
-  return same_file(device_status, status) ||
-         (S_ISBLK(device_status.st_mode) && S_ISREG(status.st_mode) &&
-          loop_device_backed_by(device, status));
+  return same_file(device_status, status) || stack_holds_file(device, device_status, status);
 }
 
 // A leftover is only ever unlinked, never emptied: another link to it (the device, an

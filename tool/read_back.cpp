@@ -2,13 +2,14 @@
 #include "tool/read_back.h"
 
 #include "tool/device.h"
+#include "tool/device_stack.h"
 #include "tool/file_copy.h"
-#include "tool/loop_device.h"
 #include "tool/unique_fd.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,10 @@ namespace {
 // O_DIRECT needs the buffer, the offset and the length aligned to the device's logical
 // block size; a page is a multiple of every common one.
 constexpr std::size_t least_direct_alignment = 4096;
+
+// The cache of a backing file is looked at through mappings of this size at the most,
+// which a 32-bit board's address space has room for.
+constexpr std::uint64_t largest_window = std::uint64_t{64} << 20;
 
 struct free_deleter {
   void operator()(char *bytes) const { std::free(bytes); }
@@ -88,6 +93,38 @@ std::size_t direct_alignment(int fd, const struct stat &status) {
   return std::max(least_direct_alignment, static_cast<std::size_t>(logical_block_size));
 }
 
+// Whether any page of bytes [offset, offset + length) of `fd` is in the page cache. A
+// page mapped by another process stays there when dropped, and a read then comes from
+// it. A file that cannot be mapped cannot be mapped by anyone else either.
+bool still_cached(int fd, std::uint64_t offset, std::uint64_t length) {
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::uint64_t start = offset / page * page;
+  const std::uint64_t end = offset + length;
+  while (start < end) {
+    const std::size_t window = static_cast<std::size_t>(std::min(end - start, largest_window));
+    void *const mapped = mmap(nullptr, window, PROT_READ, MAP_SHARED, fd, file_offset(start));
+    if (mapped == MAP_FAILED) {
+      return false;
+    }
+    std::vector<unsigned char> resident((window + page - 1) / page);
+    const bool told = mincore(mapped, window, resident.data()) == 0;
+    munmap(mapped, window);
+    if (!told || std::any_of(resident.begin(), resident.end(),
+                             [](unsigned char pages) { return (pages & 1) != 0; })) {
+      return true;
+    }
+    start += window;
+  }
+  return false;
+}
+
+// Takes the synced bytes [offset, offset + length) of `fd` out of the page cache, so
+// that the next read of them goes to the medium; false where they stay.
+bool drop_from_cache(int fd, std::uint64_t offset, std::uint64_t length) {
+  return posix_fadvise(fd, file_offset(offset), file_offset(length), POSIX_FADV_DONTNEED) == 0 &&
+         !still_cached(fd, offset, length);
+}
+
 // Whether the synced file or block device at `path`, open on `synced`, holds `expected`
 // at `offset` past the page cache: read directly where direct I/O is taken, else the
 // clean block is dropped from the cache and read again, which then goes to the medium.
@@ -103,24 +140,68 @@ bool holds_past_the_cache(const char *path, int synced, const struct stat &statu
   } else if (!refused) {
     return false;
   }
-  return posix_fadvise(synced, file_offset(offset), file_offset(expected.size()),
-                       POSIX_FADV_DONTNEED) == 0 &&
-         read_matches(synced, expected, offset);
+  return drop_from_cache(synced, offset, expected.size()) && read_matches(synced, expected, offset);
 }
 
-// A loop device without direct I/O is served from its backing file's page cache, so
-// its own direct read can pass while the medium under that file kept nothing: the
-// backing file is read past its cache too.
-bool backing_file_holds(const loop_backing &backing, std::span<const char> expected,
-                        std::uint64_t offset) {
-  const unique_fd file(open(backing.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat status {};
-  if (!file.valid() || fstat(file.get(), &status) != 0 || status.st_dev != backing.file_device ||
-      status.st_ino != backing.file_inode) {
-    return false;
+std::uint64_t layer_length(const stack_layer &layer) {
+  std::uint64_t length = 0;
+  if (S_ISBLK(layer.status.st_mode)) {
+    return ioctl(layer.fd.get(), BLKGETSIZE64, &length) == 0 ? length : 0;
   }
-  return holds_past_the_cache(backing.path.c_str(), file.get(), status, expected,
-                              backing.offset + offset);
+  return static_cast<std::uint64_t>(layer.status.st_size);
+}
+
+// A buffered loop device reads its backing file through that file's page cache, which
+// still holds what was just written whatever the medium kept. For the read-back each is
+// switched to direct I/O, and back once read, as its user set it.
+class loops_read_directly {
+public:
+  loops_read_directly() = default;
+  loops_read_directly(const loops_read_directly &) = delete;
+  loops_read_directly &operator=(const loops_read_directly &) = delete;
+  ~loops_read_directly() {
+    for (const int loop : switched_) {
+      ioctl(loop, LOOP_SET_DIRECT_IO, 0);
+    }
+  }
+
+  // False where the loop's backing file refuses direct I/O (a file system without it,
+  // an offset or block size that does not fit).
+  bool switch_to_direct(int loop) {
+    if (ioctl(loop, LOOP_SET_DIRECT_IO, 1) != 0) {
+      return false;
+    }
+    switched_.push_back(loop);
+    return true;
+  }
+
+private:
+  std::vector<int> switched_;
+};
+
+// Makes every buffered loop in `stack` read bytes [offset, offset + length) of the top
+// device from its medium: switched to direct I/O, else with those bytes (or the whole
+// backing file, where their place in it cannot be told) dropped from its backing file's
+// cache. False where a loop can be passed neither way.
+bool pass_loop_caches(const std::vector<stack_layer> &stack, std::uint64_t offset,
+                      std::uint64_t length, loops_read_directly &loops) {
+  for (const stack_layer &layer : stack) {
+    if (!is_buffered_loop(layer) || loops.switch_to_direct(layer.fd.get())) {
+      continue;
+    }
+    if (layer.backing == no_layer) {
+      return false;
+    }
+    const stack_layer &file = stack[layer.backing];
+    const bool dropped =
+        sync_fd(file.fd.get()) &&
+        (file.offset ? drop_from_cache(file.fd.get(), *file.offset + offset, length)
+                     : drop_from_cache(file.fd.get(), 0, layer_length(file)));
+    if (!dropped) {
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace
@@ -133,9 +214,8 @@ bool medium_holds(const char *device, int written, const struct stat &status,
   if (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode)) {
     return read_matches(written, expected, offset);
   }
-  if (!holds_past_the_cache(device, written, status, expected, offset)) {
-    return false;
-  }
-  const std::optional<loop_backing> backing = buffered_loop_backing(written, status);
-  return !backing || backing_file_holds(*backing, expected, offset);
+  const std::vector<stack_layer> stack = device_stack(written, status);
+  loops_read_directly loops;
+  return pass_loop_caches(stack, offset, expected.size(), loops) &&
+         holds_past_the_cache(device, written, status, expected, offset);
 }

@@ -8,8 +8,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -51,7 +53,10 @@ std::vector<std::string> sysfs_entries(const std::string &path) {
   return names;
 }
 
-std::optional<std::string> sysfs_line(const std::string &path) {
+namespace {
+
+// The whole attribute at `path`; none where it cannot be read.
+std::optional<std::string> sysfs_text(const std::string &path) {
   const unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     return std::nullopt;
@@ -68,17 +73,63 @@ std::optional<std::string> sysfs_line(const std::string &path) {
     }
     size += static_cast<std::size_t>(got);
   }
-  const std::string_view all(text.data(), size);
-  return std::string(all.substr(0, all.find('\n')));
+  return std::string(text.data(), size);
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t number = 0;
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  const char *const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, number);
+  return error == std::errc() && stop == end ? std::optional(number) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> sysfs_line(const std::string &path) {
+  std::optional<std::string> text = sysfs_text(path);
+  if (text) {
+    text->resize(std::min(text->size(), text->find('\n')));
+  }
+  return text;
 }
 
 std::optional<std::uint64_t> sysfs_number(const std::string &path) {
   const std::optional<std::string> line = sysfs_line(path);
-  std::uint64_t number = 0;
-  if (!line || line->empty()) {
+  return line ? decimal(*line) : std::nullopt;
+}
+
+std::optional<std::string> sysfs_value(const std::string &path, std::string_view key) {
+  const std::optional<std::string> text = sysfs_text(path);
+  if (!text) {
     return std::nullopt;
   }
-  const char *const end = line->data() + line->size();
-  const auto [stop, error] = std::from_chars(line->data(), end, number);
-  return error == std::errc() && stop == end ? std::optional(number) : std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+      return std::string(line.substr(key.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<dev_t> sysfs_device_number(const std::string &path) {
+  const std::optional<std::string> line = sysfs_line(path);
+  const std::size_t colon = line ? line->find(':') : std::string::npos;
+  if (colon == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> major_number =
+      decimal(std::string_view(*line).substr(0, colon));
+  const std::optional<std::uint64_t> minor_number =
+      decimal(std::string_view(*line).substr(colon + 1));
+  constexpr std::uint64_t widest = std::numeric_limits<unsigned>::max();
+  if (!major_number || !minor_number || *major_number > widest || *minor_number > widest) {
+    return std::nullopt;
+  }
+  return makedev(static_cast<unsigned>(*major_number), static_cast<unsigned>(*minor_number));
 }

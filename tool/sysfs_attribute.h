@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The sysfs folder of the device node whose status is `status`: /sys/dev/block/M:m or
@@ -28,5 +29,11 @@ std::optional<std::string> sysfs_line(const std::string &path);
 
 // The attribute at `path` as a decimal number; none where it holds anything else.
 std::optional<std::uint64_t> sysfs_number(const std::string &path);
+
+// The value of `key` in the attribute at `path` that holds KEY=value lines (uevent).
+std::optional<std::string> sysfs_value(const std::string &path, std::string_view key);
+
+// The device number in the attribute at `path` that holds "major:minor" (dev).
+std::optional<dev_t> sysfs_device_number(const std::string &path);
 
 #endif
