@@ -42,16 +42,18 @@ const std::string stamp_on_fuse_store = std::string(start_fuse_sh) + R"script(
   start_fuse "$store/mnt" /usr/bin/python3 "$fuse_store" "$store/mnt" "$medium" "$store/former" \
     "$store/medium" || exit 91
   device=$store/mnt/image
+  status=92
   case $reach in
-    direct) device=$(losetup -f --show --direct-io=on "$device") || exit 92 ;;
-    buffered) device=$(losetup -f --show --direct-io=off "$device") || exit 92 ;;
-  esac
-  printf %s "$device" > "$store/device_name"
-  cd "$store/work" || exit 93
-  "$@" -d "$device" -s 1.2.3.4
-  status=$?
-  if [ "$reach" != image ]; then losetup -d "$device"; fi
-  cd / && umount "$store/mnt" && wait
+    direct) device=$(losetup -f --show --direct-io=on "$device") ;;
+    buffered) device=$(losetup -f --show --direct-io=off "$device") ;;
+  esac && {
+    printf %s "$device" > "$store/device_name"
+    cd "$store/work" && "$@" -d "$device" -s 1.2.3.4
+    status=$?
+    cd /
+    if [ "$reach" != image ]; then losetup -d "$device"; fi
+  }
+  stop_fuse "$store/mnt"
   exit $status
 )script";
 
@@ -93,6 +95,149 @@ const medium_case medium_cases[] = {
     {"dropping_image_without_direct_io", "drop,no-direct", "image"},
 };
 INSTANTIATE_TEST_SUITE_P(Media, ReadBackTest, testing::ValuesIn(medium_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// Layers that image pipelines stack over the medium, each with a page cache of its own
+// between the written device and the store: the status must still tell what the
+// medium holds.
+struct stack_case {
+  const char *name;
+  const char *medium; // as above
+  const char *stack;  // how the device is reached from the store's "image"
+  int status;         // 1 also where the medium keeps the stamp but cannot be reached
+};
+
+void PrintTo(const stack_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+// Where the device lies in the store: a partition 1 MiB in, or a file on the ext4 file
+// system that fills the store.
+constexpr std::size_t partition_start = 1 << 20;
+constexpr std::size_t device_size = 64 << 10;
+
+bool on_ext4(const stack_case &row) {
+  return std::string(row.stack) == "ext4_on_buffered";
+}
+
+bool partitioned(const stack_case &row) {
+  return std::string(row.stack).find("partition") != std::string::npos;
+}
+
+const std::string stamp_through_stack = std::string(start_fuse_sh) + R"script(
+  store=$0 medium=$1 stack=$2 fuse_store=$3
+  shift 3
+  mkdir "$store/mnt" "$store/fs" || exit 90
+  start_fuse "$store/mnt" /usr/bin/python3 "$fuse_store" "$store/mnt" "$medium" "$store/former" \
+    "$store/medium" || exit 91
+  image=$store/mnt/image loops= mapper= parted= status=92
+  # -P: detaching the loop also drops a partition added by hand.
+  attach() { loop=$(losetup -fP --show "$@") && loops="$loop $loops"; }
+  add_partition() { addpart "$loop" 1 2048 128 && parted=$loop; }
+  set_up() {
+    case $stack in
+      partition) attach --direct-io=off "$image" && add_partition && device=${loop}p1 ;;
+      loop_over_partition) attach --direct-io=off "$image" && add_partition &&
+        attach --direct-io=off "${loop}p1" && device=$loop ;;
+      loop_over_buffered) attach --direct-io=off "$image" && attach --direct-io=off "$loop" &&
+        device=$loop ;;
+      direct_over_buffered) attach --direct-io=off "$image" && attach --direct-io=on "$loop" &&
+        device=$loop ;;
+      small_blocks_over_large) attach --direct-io=off --sector-size 4096 "$image" &&
+        attach --direct-io=off --sector-size 512 "$loop" && device=$loop ;;
+      ext4_on_buffered) attach --direct-io=off "$image" && mount "$loop" "$store/fs" &&
+        device=$store/fs/disk.img ;;
+      deleted_backing_file) attach --direct-io=off "$image" && rm "$image" && device=$loop ;;
+      mapped_elsewhere)
+        python3 -c 'import mmap, sys, time
+with open(sys.argv[1], "rb") as image:
+    pages = mmap.mmap(image.fileno(), 0, access=mmap.ACCESS_READ)
+    pages[0]
+    print("mapped", flush=True)
+    time.sleep(60)' "$image" > "$store/mapped" &
+        mapper=$!
+        until [ -s "$store/mapped" ]; do sleep 0.05; done
+        device=$image ;;
+    esac
+  }
+  if set_up; then
+    printf %s "$device" > "$store/device_name"
+    cd "$store/work" && "$@" -d "$device" -s 1.2.3.4
+    status=$?
+  fi
+  cd /
+  if [ -n "$mapper" ]; then kill "$mapper" && wait "$mapper" 2>/dev/null; fi
+  if mountpoint -q "$store/fs"; then umount "$store/fs"; fi
+  for loop in $loops; do
+    if [ "$loop" = "$parted" ]; then delpart "$loop" 1; fi
+    losetup -d "$loop"
+  done
+  stop_fuse "$store/mnt"
+  exit $status
+)script";
+
+class StackReadBackTest : public testing::TestWithParam<stack_case> {};
+
+TEST_P(StackReadBackTest, StatusTellsWhatTheMediumHolds) {
+  const stack_case &row = GetParam();
+  if (const std::string missing = missing_fusepy_mounts(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  if (const std::string missing = missing_loop_devices(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  scratch_directory directory;
+  const fs::path dir = directory.path();
+  const std::string former = stamped(device_pattern(device_size), "OLD-VERSION-XYZ");
+  if (on_ext4(row)) {
+    fs::create_directory(dir / "files");
+    write_bytes(dir / "files" / "disk.img", former);
+    shell("mkfs.ext4 -q -F -d " + (dir / "files").string() + " " + (dir / "former").string() +
+          " 8M");
+  } else {
+    const std::size_t start = partitioned(row) ? partition_start : 0;
+    write_bytes(dir / "former", std::string(start, '\x5a') + former);
+  }
+  fs::create_directory(dir / "work");
+  const run_result result =
+      run_tool(dir / "work", {},
+               {"unshare", "-m", "--propagation", "private", "sh", "-c", stamp_through_stack,
+                dir.string(), row.medium, row.stack, FUSE_STORE});
+  const std::string device = read_bytes(dir / "device_name");
+  const bool keeps = std::string(row.medium).starts_with("keep");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            announced(device, version) + (row.status == 0 ? "" : "Error writing output file.\n"));
+  EXPECT_EQ(result.status, row.status);
+  const std::string held =
+      on_ext4(row) ? shell("debugfs -R 'cat /disk.img' " + (dir / "medium").string() + " 2>/dev/null")
+                   : read_bytes(dir / "medium").substr(partitioned(row) ? partition_start : 0,
+                                                       device_size);
+  EXPECT_TRUE(held == (keeps ? stamped(former, version) : former));
+  EXPECT_TRUE(read_bytes(dir / "work" / "misc_backup") == former);
+}
+
+const stack_case stack_cases[] = {
+    {"partition_keeping", "keep", "partition", 0},
+    {"partition_dropping", "drop", "partition", 1},
+    {"loop_over_partition_keeping", "keep", "loop_over_partition", 0},
+    {"loop_over_partition_dropping", "drop", "loop_over_partition", 1},
+    {"loop_over_buffered_loop_keeping", "keep", "loop_over_buffered", 0},
+    {"loop_over_buffered_loop_dropping", "drop", "loop_over_buffered", 1},
+    {"direct_loop_over_buffered_loop_dropping", "drop", "direct_over_buffered", 1},
+    // The upper loop's 512-byte blocks cannot go directly to the lower one's 4096-byte
+    // blocks: its cache is dropped instead.
+    {"small_blocks_over_large_keeping", "keep", "small_blocks_over_large", 0},
+    {"small_blocks_over_large_dropping", "drop", "small_blocks_over_large", 1},
+    {"ext4_on_buffered_loop_keeping", "keep", "ext4_on_buffered", 0},
+    {"ext4_on_buffered_loop_dropping", "drop", "ext4_on_buffered", 1},
+    {"deleted_backing_file_keeping", "keep", "deleted_backing_file", 0},
+    {"deleted_backing_file_dropping", "drop", "deleted_backing_file", 1},
+    // A page mapped by another process cannot be dropped, so it cannot be read past.
+    {"mapped_elsewhere_keeping", "keep,no-direct", "mapped_elsewhere", 1},
+    {"mapped_elsewhere_dropping", "drop,no-direct", "mapped_elsewhere", 1},
+};
+INSTANTIATE_TEST_SUITE_P(Stacks, StackReadBackTest, testing::ValuesIn(stack_cases),
                          [](const auto &row) { return std::string(row.param.name); });
 
 // A device of 4096-byte logical blocks takes only direct reads of whole such blocks.

@@ -66,6 +66,17 @@ inline constexpr const char *start_fuse_sh = R"(
       sleep 0.05
     done
   }
+  # A detached loop device lets go of its file a moment later, so a busy unmount is
+  # tried again; then the file system's process is waited for.
+  stop_fuse() {
+    tries=0
+    until umount "$1" 2>/dev/null; do
+      tries=$((tries + 1))
+      [ "$tries" -lt 200 ] || { umount "$1"; return 1; }
+      sleep 0.05
+    done
+    wait
+  }
 )";
 
 std::string read_bytes(const std::filesystem::path &path);

@@ -8,7 +8,8 @@ that goes past the cache sees what the medium holds.
     store.py MOUNTPOINT keep|drop[,no-direct] INITIAL_IMAGE MEDIUM_DUMP
 
 With "no-direct", an open for direct I/O is refused with EOPNOTSUPP, as some network
-and FUSE file systems do.
+and FUSE file systems do. "image" may be removed while open: what holds it open keeps
+reaching the medium.
 
 Runs in the foreground until unmounted, then writes what the medium holds to
 MEDIUM_DUMP.
@@ -22,21 +23,31 @@ import fusepy
 
 
 class Store(fusepy.Operations):
+    # Reads and writes of the removed image come with no path.
+    flag_nullpath_ok = 1
+
     def __init__(self, keeps_writes, refuses_direct, initial, dump_path):
         self.keeps_writes = keeps_writes
         self.refuses_direct = refuses_direct
         self.medium = bytearray(initial)
         self.dump_path = dump_path
+        self.removed = False
 
     def getattr(self, path, fh=None):
         if path == "/":
             return {"st_mode": stat.S_IFDIR | 0o755, "st_nlink": 2}
-        if path == "/image":
-            return {"st_mode": stat.S_IFREG | 0o644, "st_nlink": 1, "st_size": len(self.medium)}
+        if (path == "/image" and not self.removed) or path is None:
+            return {"st_mode": stat.S_IFREG | 0o644, "st_nlink": 0 if self.removed else 1,
+                    "st_size": len(self.medium)}
         raise fusepy.FuseOSError(errno.ENOENT)
 
     def readdir(self, path, fh):
-        return [".", "..", "image"]
+        return [".", ".."] + ([] if self.removed else ["image"])
+
+    def unlink(self, path):
+        if path != "/image" or self.removed:
+            raise fusepy.FuseOSError(errno.ENOENT)
+        self.removed = True
 
     def open(self, path, fi):
         if path != "/image":
@@ -78,7 +89,7 @@ def main():
     words = mode.split(",")
     with open(initial_path, "rb") as initial:
         store = Store("keep" in words, "no-direct" in words, initial.read(), dump_path)
-    fusepy.FUSE(store, mountpoint, foreground=True, nothreads=True, raw_fi=True)
+    fusepy.FUSE(store, mountpoint, foreground=True, nothreads=True, raw_fi=True, hard_remove=True)
 
 
 if __name__ == "__main__":
