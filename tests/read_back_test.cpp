@@ -210,9 +210,9 @@ TEST_P(StackReadBackTest, StatusTellsWhatTheMediumHolds) {
             announced(device, version) + (row.status == 0 ? "" : "Error writing output file.\n"));
   EXPECT_EQ(result.status, row.status);
   const std::string held =
-      on_ext4(row) ? shell("debugfs -R 'cat /disk.img' " + (dir / "medium").string() + " 2>/dev/null")
-                   : read_bytes(dir / "medium").substr(partitioned(row) ? partition_start : 0,
-                                                       device_size);
+      on_ext4(row)
+          ? shell("debugfs -R 'cat /disk.img' " + (dir / "medium").string() + " 2>/dev/null")
+          : read_bytes(dir / "medium").substr(partitioned(row) ? partition_start : 0, device_size);
   EXPECT_TRUE(held == (keeps ? stamped(former, version) : former));
   EXPECT_TRUE(read_bytes(dir / "work" / "misc_backup") == former);
 }
