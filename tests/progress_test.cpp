@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -36,54 +37,144 @@ std::vector<std::string> terminal_wrapper(const std::vector<std::string> &option
   return wrapper;
 }
 
-// The rows a terminal of `columns` shows after `output`: a carriage return goes back to
-// the start of the row, where the next characters overwrite what stands there, a
-// character past the last column goes on at the start of the next row, and an erase to
-// the end of the row (ESC [ K) clears the rest of it. Where the terminal is resized to
-// `resized_columns` at byte `resized_at`, its rows are cut to the new width there.
+// A terminal as a person sees it, `columns` wide, that re-wraps its rows when resized,
+// as most terminal emulators and multiplexers do.
+class screen_model {
+public:
+  explicit screen_model(std::size_t columns) : columns_(columns) {}
+
+  // Takes the terminal's output, up to where ESC [ K, ESC [ J and ESC [ n A go: a
+  // carriage return goes to the row's start, a character past the last column goes on
+  // at the start of the next row, which continues the same line.
+  void take(std::string_view output) {
+    for (std::size_t at = 0; at < output.size(); ++at) {
+      const char c = output[at];
+      if (c == '\r') {
+        column_ = 0;
+      } else if (c == '\n') {
+        next_row(false);
+      } else if (c == '\x1b' && output.substr(at, 3) == "\x1b[K") {
+        erase_row_end();
+        at += 2;
+      } else if (c == '\x1b' && output.substr(at, 3) == "\x1b[J") {
+        erase_row_end();
+        rows_.resize(row_ + 1);
+        at += 2;
+      } else if (c == '\x1b' && output.substr(at, 2) == "\x1b[") {
+        const std::size_t end = output.find('A', at);
+        row_ -= std::min(row_, std::stoul(std::string(output.substr(at + 2, end - at - 2))));
+        at = end;
+      } else {
+        put(c);
+      }
+    }
+  }
+
+  // The rows of each line, split at the new width; the cursor stays at its place in its
+  // line.
+  void resize(std::size_t columns) {
+    std::vector<row> rows;
+    std::size_t cursor_row = 0;
+    std::size_t cursor_column = 0;
+    for (std::size_t first = 0; first < rows_.size();) {
+      std::size_t last = first;
+      std::string line;
+      for (;; ++last) {
+        std::string text = rows_[last].text;
+        if (rows_[last].continues) {
+          text.resize(columns_, ' ');
+        }
+        line += text;
+        if (!rows_[last].continues || last + 1 == rows_.size()) {
+          break;
+        }
+      }
+      line.erase(line.find_last_not_of(' ') + 1);
+      const std::size_t start = rows.size();
+      for (std::size_t at = 0; at == 0 || at < line.size(); at += columns) {
+        rows.push_back({line.substr(at, columns), at + columns < line.size()});
+      }
+      if (row_ >= first && row_ <= last) {
+        const std::size_t offset = (row_ - first) * columns_ + column_;
+        cursor_row = start + offset / columns;
+        cursor_column = offset % columns;
+        if (cursor_column == 0 && offset > 0 && offset >= line.size()) {
+          cursor_row -= 1;
+          cursor_column = columns;
+        }
+      }
+      first = last + 1;
+    }
+    rows_ = rows;
+    columns_ = columns;
+    row_ = cursor_row;
+    column_ = cursor_column;
+    rows_.resize(std::max(rows_.size(), row_ + 1));
+  }
+
+  std::string text() const {
+    std::string screen;
+    for (const row &each : rows_) {
+      std::string text = each.text;
+      text.erase(text.find_last_not_of(' ') + 1);
+      screen += text + "\n";
+    }
+    while (screen.size() >= 2 && screen.ends_with("\n\n")) {
+      screen.pop_back();
+    }
+    return screen == "\n" ? "" : screen;
+  }
+
+private:
+  struct row {
+    std::string text;
+    bool continues = false; // the line goes on in the next row
+  };
+
+  void next_row(bool continues) {
+    rows_[row_].continues = continues;
+    ++row_;
+    if (row_ == rows_.size()) {
+      rows_.emplace_back();
+    }
+    column_ = 0;
+  }
+
+  void put(char c) {
+    if (column_ == columns_) {
+      next_row(true);
+    }
+    std::string &text = rows_[row_].text;
+    if (text.size() <= column_) {
+      text.resize(column_ + 1, ' ');
+    }
+    text[column_++] = c;
+  }
+
+  void erase_row_end() {
+    rows_[row_].text.resize(std::min(rows_[row_].text.size(), column_));
+    rows_[row_].continues = false;
+  }
+
+  std::size_t columns_;
+  std::vector<row> rows_ = std::vector<row>(1);
+  std::size_t row_ = 0;
+  std::size_t column_ = 0;
+};
+
+// The screen of a terminal `columns` wide after `output`, resized to `resized_columns`
+// where the output reached byte `resized_at`.
 std::string screen_after(const std::string &output, std::size_t columns,
                          std::size_t resized_at = std::string::npos,
                          std::size_t resized_columns = 0) {
-  std::vector<std::string> rows(1);
-  std::size_t column = 0;
-  for (std::size_t at = 0; at < output.size(); ++at) {
-    if (at == resized_at) {
-      columns = resized_columns;
-      for (std::string &row : rows) {
-        row.resize(std::min(row.size(), columns));
-      }
-      column = std::min(column, columns);
-    }
-    const char c = output[at];
-    if (c == '\r') {
-      column = 0;
-    } else if (c == '\n') {
-      rows.emplace_back();
-      column = 0;
-    } else if (output.compare(at, 3, "\x1b[K") == 0) {
-      rows.back().resize(std::min(rows.back().size(), column));
-      at += 2;
-    } else {
-      if (column == columns) {
-        rows.emplace_back();
-        column = 0;
-      }
-      std::string &row = rows.back();
-      if (row.size() <= column) {
-        row.resize(column + 1, ' ');
-      }
-      row[column++] = c;
-    }
+  screen_model screen(columns);
+  const std::string_view all = output;
+  screen.take(all.substr(0, resized_at));
+  if (resized_at < output.size()) {
+    screen.resize(resized_columns);
+    screen.take(all.substr(resized_at));
   }
-  std::string screen;
-  for (std::string &row : rows) {
-    row.erase(row.find_last_not_of(' ') + 1);
-    screen += row + "\n";
-  }
-  while (screen.size() >= 2 && screen.ends_with("\n\n")) {
-    screen.pop_back();
-  }
-  return screen == "\n" ? "" : screen;
+  return screen.text();
 }
 
 // The widest stretch written between two carriage returns from `from` on.
@@ -181,8 +272,13 @@ INSTANTIATE_TEST_SUITE_P(Terminals, ProgressWidthTest, testing::ValuesIn(width_c
                          [](const auto &row) { return std::string(row.param.name); });
 
 // A terminal made narrower during the copy: every update after it fits the new width.
-TEST_F(ProgressTest, ResizeDuringTheCopyIsFollowed) {
-  const run_result result = stamp_in_terminal({"80", "--resize-to", "40"});
+// The terminal narrows while the line shows, and re-wraps the line into two rows: the
+// updates fit the new width, and the screen keeps no piece of the wide line.
+class ResizeTest : public ProgressTest, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ResizeTest, NarrowerTerminalIsFollowedAndLeftClean) {
+  const std::size_t columns = GetParam();
+  const run_result result = stamp_in_terminal({"80", "--resize-to", std::to_string(columns)});
   EXPECT_EQ(result.status, 0);
   const std::smatch resized = [&] {
     std::smatch match;
@@ -191,14 +287,18 @@ TEST_F(ProgressTest, ResizeDuringTheCopyIsFollowed) {
   }();
   ASSERT_FALSE(resized.empty()) << result.err;
   const std::size_t at = std::stoul(resized[1]);
-  EXPECT_GE(widest_update(result.out.substr(0, at)), 40u) << result.out;
+  EXPECT_GE(widest_update(result.out.substr(0, at)), columns) << result.out;
   // The update under way when the size changed may still be the wide one.
   const std::size_t next = result.out.find('\r', result.out.find('\r', at) + 1);
-  EXPECT_LT(widest_update(result.out, next), 40u) << result.out;
-  // The usual lines, written at 80 columns, then cut to 40 by the resize.
+  EXPECT_LT(widest_update(result.out, next), columns) << result.out;
+  // The usual lines, written at 80 columns, then re-wrapped by the resize.
   const std::string usual = announced("image", version) + "\r";
-  EXPECT_EQ(screen_after(result.out, 80, at, 40), screen_after(usual, 80, usual.size() - 1, 40));
+  EXPECT_EQ(screen_after(result.out, 80, at, columns),
+            screen_after(usual, 80, usual.size() - 1, columns))
+      << result.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Columns, ResizeTest, testing::Values(40, 50));
 
 // Ctrl-S: the terminal takes no output. The line is skipped, not waited for, so the run
 // ends as it would have; a run that waited would be killed at the timeout (124).
@@ -207,6 +307,15 @@ TEST_F(ProgressTest, TerminalThatStopsTakingOutputDoesNotHoldTheRun) {
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(read_bytes(dir() / "image") == stamped(former_, version));
   EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+}
+
+// Ctrl-S while the line shows, and Ctrl-Q once the run waits to erase it: the line is
+// still erased, and the screen holds the usual lines alone.
+TEST_F(ProgressTest, LineIsErasedAfterCtrlSAndCtrlQ) {
+  const run_result result =
+      stamp_in_terminal({"80", "--stop-output", "--resume-when-waiting", "--timeout", "60"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(screen_after(result.out, 80), announced("image", version)) << result.out;
 }
 
 // In the background the run draws nothing: the shell's prompt and what the person types

@@ -5,10 +5,12 @@ receives to standard output, as a person at that terminal would see it. Once the
 progress line shows, it can resize the terminal, stop taking output (as Ctrl-S does),
 or press Ctrl-C. Echo is off, so that only the command's own output is seen.
 
-    terminal.py COLUMNS [--resize-to N] [--stop-output] [--interrupt] [--background]
-                [--timeout SECONDS] -- COMMAND...
+    terminal.py COLUMNS [--resize-to N] [--stop-output [--resume-when-waiting]]
+                [--interrupt] [--background] [--timeout SECONDS] -- COMMAND...
 
-Exits with the command's status, or 124 when it ran past the timeout. With --background
+Output stopped is taken again (as Ctrl-Q does) once the command has ended, or with
+--resume-when-waiting as soon as a process of the command waits in poll for the
+terminal to take output. Exits with the command's status, or 124 when it ran past the timeout. With --background
 the command runs in a process group of its own that is not the terminal's foreground.
 Writes "resized at BYTE" to standard error when it resizes.
 """
@@ -33,6 +35,34 @@ def set_columns(fd, columns):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
 
 
+def descendants(pid):
+    """The processes under `pid`, at any depth."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    found = [pid]
+    for child_pid, parent in sorted(parents.items()):
+        if parent in found:
+            found.append(child_pid)
+    return found[1:]
+
+
+def waits_in_poll(pid):
+    for each in descendants(pid):
+        try:
+            with open("/proc/%d/wchan" % each) as wchan:
+                if "poll" in wchan.read():
+                    return True
+        except OSError:
+            pass
+    return False
+
+
 def child(slave, command, background):
     os.setsid()
     fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
@@ -55,6 +85,7 @@ def main():
     columns = int(options[0])
     resize_to = int(options[options.index("--resize-to") + 1]) if "--resize-to" in options else None
     timeout = float(options[options.index("--timeout") + 1]) if "--timeout" in options else 120
+    stopped_at = None
     master, slave = os.openpty()
     attributes = termios.tcgetattr(slave)
     attributes[3] &= ~(termios.ECHO | termios.ECHOCTL)
@@ -89,12 +120,17 @@ def main():
                 sys.stderr.write("resized at %d\n" % len(received))
             if "--stop-output" in options:
                 os.write(master, b"\x13")
+                stopped_at = time.monotonic()
             if "--interrupt" in options:
                 os.write(master, b"\x03")
+        if (stopped_at is not None and "--resume-when-waiting" in options
+                and waits_in_poll(pid)):
+            os.write(master, b"\x11")
+            stopped_at = None
         done, wait_status = os.waitpid(pid, os.WNOHANG)
         if done:
             status = exit_code(wait_status)
-    if "--stop-output" in options:
+    if stopped_at is not None:
         os.write(master, b"\x11")
     deadline = time.monotonic() + 1
     while time.monotonic() < deadline:

@@ -4,12 +4,14 @@
 #include "tool/interrupt_cleanup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -22,6 +24,7 @@ constexpr auto between_updates = 250ms;     // a few updates a second
 constexpr auto rate_window = 5s;            // the rate is that of the last few seconds
 constexpr auto longest_pause = 2s;          // a stopped run's pause is not part of the rate
 constexpr std::size_t assumed_columns = 80; // a terminal that does not tell (a serial line)
+constexpr auto longest_erase_wait = 1s;     // for a terminal stopped by Ctrl-S
 
 // "512 B", "1.5 KiB" ... "3.2 TiB": binary prefixes, one decimal.
 std::string human_bytes(double bytes) {
@@ -73,14 +76,49 @@ std::string time_left(std::uint64_t done, std::optional<std::uint64_t> total, do
   return part.append(" left");
 }
 
-// What clears the row past `written` columns, where `shown` were covered before: spaces,
-// which any terminal takes, unless the terminal has shrunk below what was shown, where
-// only an erase to the end of the row (EL) stays within its width.
-std::string rest_of_row(std::size_t shown, std::size_t written, std::size_t width) {
-  if (shown > width + 1) {
-    return "\x1b[K";
+// From the cursor at the end of a line shown over `shown` columns to the line's start.
+// A terminal narrowed below the line re-wraps it into more rows, the cursor on the last.
+std::string to_line_start(std::size_t shown, std::size_t columns) {
+  std::string text = "\r";
+  const std::size_t rows = (shown + columns - 1) / columns;
+  if (rows > 1) {
+    text.append("\x1b[").append(std::to_string(rows - 1)).append("A");
   }
-  return std::string(shown > written ? std::min(shown, width) - std::min(written, width) : 0, ' ');
+  return text;
+}
+
+// What clears what is left of a line shown over `shown` columns once `written` are
+// written over it from its start: spaces, which any terminal takes, unless the terminal
+// has narrowed below the line, where an erase to the end of the screen (ED) also takes
+// the rows it was re-wrapped into.
+std::string rest_of_line(std::size_t shown, std::size_t written, std::size_t columns) {
+  if (shown > columns) {
+    return "\x1b[J";
+  }
+  return std::string(shown > written ? shown - std::min(written, shown) : 0, ' ');
+}
+
+// Writes all of `text` to the non-blocking `terminal`, waiting for it to take more for
+// `patience` at the most: a terminal stopped by Ctrl-S takes nothing until Ctrl-Q, and
+// the run's end is not held up for it.
+void write_within(int terminal, std::string_view text, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!text.empty()) {
+    const ssize_t put = write(terminal, text.data(), text.size());
+    if (put > 0) {
+      text.remove_prefix(static_cast<std::size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno != EAGAIN && errno != EINTR) {
+      return;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{terminal, POLLOUT, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) < 0) {
+      return;
+    }
+  }
 }
 
 } // namespace
@@ -192,31 +230,31 @@ bool progress_meter::in_foreground() const {
   return tcgetpgrp(terminal_) == getpgrp();
 }
 
-// The terminal's width now, so that a resize is followed; one column is kept free, since
-// some terminals wrap as soon as the last one is written.
-std::size_t progress_meter::usable_width() const {
+// The terminal's width now, so that a resize is followed.
+std::size_t progress_meter::columns() const {
   winsize size{};
-  const std::size_t columns =
-      ioctl(terminal_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : assumed_columns;
-  return columns - 1;
+  return ioctl(terminal_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col
+                                                                     : assumed_columns;
 }
 
 void progress_meter::show(bool syncing) {
   if (!own_.valid() || !in_foreground()) {
     return;
   }
-  const std::size_t width = usable_width();
+  const std::size_t columns_now = columns();
   const std::optional<double> rate =
       clock::now() - started_ >= quiet_start ? recent_rate() : std::nullopt;
-  write_line(progress_line(position_, total_, rate, width, syncing), width);
+  // One column is kept free, since some terminals wrap as soon as the last one is written.
+  write_line(progress_line(position_, total_, rate, columns_now - 1, syncing), columns_now);
 }
 
 // A line that the terminal cannot take at once is skipped; one taken in part is drawn
 // whole by the next, which starts at the row's beginning again.
-void progress_meter::write_line(const std::string &line, std::size_t width) {
-  std::string text = "\r";
+void progress_meter::write_line(const std::string &line, std::size_t columns) {
+  std::string text = to_line_start(shown_width_, columns);
+  const std::size_t start = text.size();
   text.append(line);
-  const std::string rest = rest_of_row(shown_width_, line.size(), width);
+  const std::string rest = rest_of_line(shown_width_, line.size(), columns);
   text.append(rest);
   const std::size_t drawn = rest.starts_with('\x1b') ? line.size() : line.size() + rest.size();
   // Set before the write: a Ctrl-C that answers the very first line must find it to erase.
@@ -224,8 +262,11 @@ void progress_meter::write_line(const std::string &line, std::size_t width) {
   const ssize_t put = write(own_.get(), text.data(), text.size());
   if (put == static_cast<ssize_t>(text.size())) {
     shown_width_ = drawn;
-  } else if (put > 1) {
-    shown_width_ = std::max(shown_width_, static_cast<std::size_t>(put) - 1);
+  } else if (put > static_cast<ssize_t>(start)) {
+    // Taken in part: the line's start now stands over what was shown, and the cursor is
+    // back on its first row.
+    shown_width_ = std::max(std::min(shown_width_, columns),
+                            std::min(static_cast<std::size_t>(put) - start, line.size()));
   }
   erase_on_interrupt(own_.get(), shown_width_);
 }
@@ -235,9 +276,10 @@ void progress_meter::erase() {
     return;
   }
   if (own_.valid() && in_foreground()) {
-    std::string blank = "\r";
-    blank.append(rest_of_row(shown_width_, 0, usable_width())).append("\r");
-    [[maybe_unused]] const ssize_t put = write(own_.get(), blank.data(), blank.size());
+    const std::size_t columns_now = columns();
+    std::string blank = to_line_start(shown_width_, columns_now);
+    blank.append(rest_of_line(shown_width_, 0, columns_now)).append("\r");
+    write_within(own_.get(), blank, longest_erase_wait);
   }
   shown_width_ = 0;
   erase_on_interrupt(-1, 0);

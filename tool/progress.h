@@ -56,9 +56,9 @@ private:
 
   std::optional<double> recent_rate() const;
   bool in_foreground() const;
-  std::size_t usable_width() const;
+  std::size_t columns() const;
   void show(bool syncing);
-  void write_line(const std::string &line, std::size_t width);
+  void write_line(const std::string &line, std::size_t columns);
   void erase();
 
   int terminal_;
