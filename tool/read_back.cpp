@@ -8,8 +8,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,9 +120,22 @@ bool still_cached(int fd, std::uint64_t offset, std::uint64_t length) {
   return false;
 }
 
+// Whether the page cache is the medium itself, as for a file on tmpfs or ramfs: there is
+// nothing past it to read, and nothing of it can be dropped. (A device node lies on
+// tmpfs too, but its cache is the device's.)
+bool cache_is_the_medium(int fd) {
+  struct stat status {};
+  struct statfs file_system {};
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && fstatfs(fd, &file_system) == 0 &&
+         (file_system.f_type == TMPFS_MAGIC || file_system.f_type == RAMFS_MAGIC);
+}
+
 // Takes the synced bytes [offset, offset + length) of `fd` out of the page cache, so
 // that the next read of them goes to the medium; false where they stay.
 bool drop_from_cache(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (cache_is_the_medium(fd)) {
+    return true;
+  }
   return posix_fadvise(fd, file_offset(offset), file_offset(length), POSIX_FADV_DONTNEED) == 0 &&
          !still_cached(fd, offset, length);
 }
