@@ -62,7 +62,9 @@ public:
         at += 2;
       } else if (c == '\x1b' && output.substr(at, 2) == "\x1b[") {
         const std::size_t end = output.find('A', at);
-        row_ -= std::min(row_, std::stoul(std::string(output.substr(at + 2, end - at - 2))));
+        const auto up =
+            static_cast<std::size_t>(std::stoul(std::string(output.substr(at + 2, end - at - 2))));
+        row_ -= std::min(row_, up);
         at = end;
       } else {
         put(c);

@@ -99,7 +99,7 @@ std::size_t direct_alignment(int fd, const struct stat &status) {
 // page mapped by another process stays there when dropped, and a read then comes from
 // it. A file that cannot be mapped cannot be mapped by anyone else either.
 bool still_cached(int fd, std::uint64_t offset, std::uint64_t length) {
-  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   std::uint64_t start = offset / page * page;
   const std::uint64_t end = offset + length;
   while (start < end) {
@@ -126,8 +126,12 @@ bool still_cached(int fd, std::uint64_t offset, std::uint64_t length) {
 bool cache_is_the_medium(int fd) {
   struct stat status {};
   struct statfs file_system {};
-  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && fstatfs(fd, &file_system) == 0 &&
-         (file_system.f_type == TMPFS_MAGIC || file_system.f_type == RAMFS_MAGIC);
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || fstatfs(fd, &file_system) != 0) {
+    return false;
+  }
+  // The magic is a 32-bit number, in a signed word as narrow as that on 32-bit boards.
+  const auto magic = static_cast<std::uint32_t>(file_system.f_type);
+  return magic == TMPFS_MAGIC || magic == RAMFS_MAGIC;
 }
 
 // Takes the synced bytes [offset, offset + length) of `fd` out of the page cache, so
