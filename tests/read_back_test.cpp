@@ -130,10 +130,21 @@ const std::string stamp_through_stack = std::string(start_fuse_sh) + R"script(
   mkdir "$store/mnt" "$store/fs" || exit 90
   start_fuse "$store/mnt" /usr/bin/python3 "$fuse_store" "$store/mnt" "$medium" "$store/former" \
     "$store/medium" || exit 91
-  image=$store/mnt/image loops= mapper= parted= status=92
-  # -P: detaching the loop also drops a partition added by hand.
+  image=$store/mnt/image loops= mapper= status=92
+  # -P: detaching the loop also drops a partition added by hand, once nothing holds it.
   attach() { loop=$(losetup -fP --show "$@") && loops="$loop $loops"; }
-  add_partition() { addpart "$loop" 1 2048 128 && parted=$loop; }
+  add_partition() { addpart "$loop" 1 2048 128; }
+  # Another process maps the image and reads its first page, which then stays cached.
+  map_image() {
+    python3 -c 'import mmap, sys, time
+with open(sys.argv[1], "rb") as image:
+    pages = mmap.mmap(image.fileno(), 0, access=mmap.ACCESS_READ)
+    pages[0]
+    print("mapped", flush=True)
+    time.sleep(60)' "$image" > "$store/mapped" &
+    mapper=$!
+    until [ -s "$store/mapped" ]; do sleep 0.05; done
+  }
   set_up() {
     case $stack in
       partition) attach --direct-io=off "$image" && add_partition && device=${loop}p1 ;;
@@ -143,21 +154,12 @@ const std::string stamp_through_stack = std::string(start_fuse_sh) + R"script(
         device=$loop ;;
       direct_over_buffered) attach --direct-io=off "$image" && attach --direct-io=on "$loop" &&
         device=$loop ;;
-      small_blocks_over_large) attach --direct-io=off --sector-size 4096 "$image" &&
-        attach --direct-io=off --sector-size 512 "$loop" && device=$loop ;;
       ext4_on_buffered) attach --direct-io=off "$image" && mount "$loop" "$store/fs" &&
         device=$store/fs/disk.img ;;
       deleted_backing_file) attach --direct-io=off "$image" && rm "$image" && device=$loop ;;
-      mapped_elsewhere)
-        python3 -c 'import mmap, sys, time
-with open(sys.argv[1], "rb") as image:
-    pages = mmap.mmap(image.fileno(), 0, access=mmap.ACCESS_READ)
-    pages[0]
-    print("mapped", flush=True)
-    time.sleep(60)' "$image" > "$store/mapped" &
-        mapper=$!
-        until [ -s "$store/mapped" ]; do sleep 0.05; done
-        device=$image ;;
+      mapped_elsewhere) map_image && device=$image ;;
+      buffered_loop_over_mapped_image) map_image && attach --direct-io=off "$image" &&
+        device=$loop ;;
     esac
   }
   if set_up; then
@@ -168,10 +170,7 @@ with open(sys.argv[1], "rb") as image:
   cd /
   if [ -n "$mapper" ]; then kill "$mapper" && wait "$mapper" 2>/dev/null; fi
   if mountpoint -q "$store/fs"; then umount "$store/fs"; fi
-  for loop in $loops; do
-    if [ "$loop" = "$parted" ]; then delpart "$loop" 1; fi
-    losetup -d "$loop"
-  done
+  for loop in $loops; do losetup -d "$loop"; done
   stop_fuse "$store/mnt"
   exit $status
 )script";
@@ -225,10 +224,6 @@ const stack_case stack_cases[] = {
     {"loop_over_buffered_loop_keeping", "keep", "loop_over_buffered", 0},
     {"loop_over_buffered_loop_dropping", "drop", "loop_over_buffered", 1},
     {"direct_loop_over_buffered_loop_dropping", "drop", "direct_over_buffered", 1},
-    // The upper loop's 512-byte blocks cannot go directly to the lower one's 4096-byte
-    // blocks: its cache is dropped instead.
-    {"small_blocks_over_large_keeping", "keep", "small_blocks_over_large", 0},
-    {"small_blocks_over_large_dropping", "drop", "small_blocks_over_large", 1},
     {"ext4_on_buffered_loop_keeping", "keep", "ext4_on_buffered", 0},
     {"ext4_on_buffered_loop_dropping", "drop", "ext4_on_buffered", 1},
     {"deleted_backing_file_keeping", "keep", "deleted_backing_file", 0},
@@ -236,6 +231,9 @@ const stack_case stack_cases[] = {
     // A page mapped by another process cannot be dropped, so it cannot be read past.
     {"mapped_elsewhere_keeping", "keep,no-direct", "mapped_elsewhere", 1},
     {"mapped_elsewhere_dropping", "drop,no-direct", "mapped_elsewhere", 1},
+    // Under a loop, a mapped page is passed by switching the loop to direct I/O.
+    {"buffered_loop_over_mapped_image_keeping", "keep", "buffered_loop_over_mapped_image", 0},
+    {"buffered_loop_over_mapped_image_dropping", "drop", "buffered_loop_over_mapped_image", 1},
 };
 INSTANTIATE_TEST_SUITE_P(Stacks, StackReadBackTest, testing::ValuesIn(stack_cases),
                          [](const auto &row) { return std::string(row.param.name); });

@@ -5,11 +5,14 @@
 #include "tool/sysfs_attribute.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -88,6 +91,32 @@ unique_fd open_backing_file(const stack_layer &loop) {
                        static_cast<ino_t>(loop.loop->lo_inode));
 }
 
+// Where the file system places byte `position` of the file open on `file` on its device
+// (FIEMAP); none where it does not tell, or the byte is not in a plain block of its own.
+std::optional<std::uint64_t> place_on_device(int file, std::optional<std::uint64_t> position) {
+  if (!position) {
+    return std::nullopt;
+  }
+  // The request and the one extent that answers it, in one block.
+  alignas(fiemap) std::array<unsigned char, sizeof(fiemap) + sizeof(fiemap_extent)> query{};
+  auto *const map = reinterpret_cast<fiemap *>(query.data());
+  map->fm_start = *position;
+  map->fm_length = 1;
+  map->fm_extent_count = 1;
+  constexpr std::uint32_t not_plain = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
+                                      FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_INLINE |
+                                      FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_NOT_ALIGNED;
+  if (ioctl(file, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents != 1) {
+    return std::nullopt;
+  }
+  const fiemap_extent &extent = map->fm_extents[0];
+  if ((extent.fe_flags & not_plain) != 0 || extent.fe_logical > *position ||
+      *position - extent.fe_logical >= extent.fe_length) {
+    return std::nullopt;
+  }
+  return extent.fe_physical + (*position - extent.fe_logical);
+}
+
 std::optional<std::uint64_t> plus(std::optional<std::uint64_t> offset, std::uint64_t more) {
   return offset ? std::optional(*offset + more) : std::nullopt;
 }
@@ -101,7 +130,7 @@ public:
     const struct stat status = stack_[index].status;
     const std::optional<std::uint64_t> offset = stack_[index].offset;
     if (S_ISREG(status.st_mode)) {
-      add(open_block_device(status.st_dev), std::nullopt);
+      add(open_block_device(status.st_dev), place_on_device(stack_[index].fd.get(), offset));
     } else if (!S_ISBLK(status.st_mode)) {
       return;
     } else if (sysfs_line(block_folder(status.st_rdev) + "/partition")) {
@@ -170,10 +199,10 @@ private:
 
 } // namespace
 
-std::vector<stack_layer> device_stack(int top, const struct stat &status) {
+std::vector<stack_layer> device_stack(int top, const struct stat &status, std::uint64_t position) {
   std::vector<stack_layer> stack;
-  stack.push_back(
-      stack_layer{unique_fd(fcntl(top, F_DUPFD_CLOEXEC, 0)), status, 0, std::nullopt, no_layer});
+  stack.push_back(stack_layer{unique_fd(fcntl(top, F_DUPFD_CLOEXEC, 0)), status, position,
+                              std::nullopt, no_layer});
   if (!stack.front().fd.valid()) {
     return stack;
   }
@@ -185,7 +214,7 @@ std::vector<stack_layer> device_stack(int top, const struct stat &status) {
 }
 
 bool stack_holds_file(int top, const struct stat &status, const struct stat &file) {
-  const std::vector<stack_layer> stack = device_stack(top, status);
+  const std::vector<stack_layer> stack = device_stack(top, status, 0);
   return std::any_of(stack.begin(), stack.end(),
                      [&](const stack_layer &layer) { return same_file(layer.status, file); });
 }

@@ -22,17 +22,19 @@ inline constexpr std::size_t no_layer = static_cast<std::size_t>(-1);
 struct stack_layer {
   unique_fd fd; // open for reading
   struct stat status {};
-  // Where the top device's first byte lies in this layer; none where it cannot be told
-  // (under a file system, device-mapper or md).
+  // Where the byte of the top device that the stack was built for lies in this layer;
+  // none where it cannot be told (under device-mapper or md, a file system that does not
+  // map its files' blocks, or no sysfs).
   std::optional<std::uint64_t> offset;
   std::optional<loop_info64> loop; // what a loop device says of itself
   std::size_t backing = no_layer;  // the layer that is this loop's backing file, if reached
 };
 
-// The layers of the device or file open on `top` (status `status`), `top` itself first.
-// A branch ends where a layer cannot be named: a file system without a block device
-// (tmpfs, FUSE, a network share), a backing file whose path is gone, or no sysfs.
-std::vector<stack_layer> device_stack(int top, const struct stat &status);
+// The layers of the device or file open on `top` (status `status`), `top` itself first,
+// each with the place in it of the top's byte at `position`. A branch ends where a layer
+// cannot be named: a file system without a block device (tmpfs, FUSE, a network share),
+// a backing file whose path is gone, or no sysfs.
+std::vector<stack_layer> device_stack(int top, const struct stat &status, std::uint64_t position);
 
 // Whether the file whose status is `file` is the device open on `top` or lies anywhere
 // under it.

@@ -198,27 +198,33 @@ private:
   std::vector<int> switched_;
 };
 
-// Makes every buffered loop in `stack` read bytes [offset, offset + length) of the top
-// device from its medium: switched to direct I/O, else with those bytes (or the whole
-// backing file, where their place in it cannot be told) dropped from its backing file's
-// cache. False where a loop can be passed neither way.
-bool pass_loop_caches(const std::vector<stack_layer> &stack, std::uint64_t offset,
-                      std::uint64_t length, loops_read_directly &loops) {
+// Takes the block that `layer` holds of the top device out of its cache, synced first;
+// the whole file where its place is not known.
+bool drop_layer_cache(const stack_layer &layer, std::uint64_t length) {
+  const int fd = layer.fd.get();
+  if (!layer.offset) {
+    return sync_fd(fd) && drop_from_cache(fd, 0, layer_length(layer));
+  }
+  constexpr unsigned whole_range =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  return sync_file_range(fd, file_offset(*layer.offset), file_offset(length), whole_range) == 0 &&
+         drop_from_cache(fd, *layer.offset, length);
+}
+
+// Makes every buffered loop in `stack` read the block of `length` bytes that the stack
+// was built for from its medium: the block is dropped from its backing file's cache,
+// which costs next to nothing; where that file cannot be reached by its path or the
+// block stays cached, the loop is switched to direct I/O, which stalls its queue twice.
+// False where a loop can be passed neither way.
+bool pass_loop_caches(const std::vector<stack_layer> &stack, std::uint64_t length,
+                      loops_read_directly &loops) {
   for (const stack_layer &layer : stack) {
-    if (!is_buffered_loop(layer) || loops.switch_to_direct(layer.fd.get())) {
+    if (!is_buffered_loop(layer) ||
+        (layer.backing != no_layer && drop_layer_cache(stack[layer.backing], length)) ||
+        loops.switch_to_direct(layer.fd.get())) {
       continue;
     }
-    if (layer.backing == no_layer) {
-      return false;
-    }
-    const stack_layer &file = stack[layer.backing];
-    const bool dropped =
-        sync_fd(file.fd.get()) &&
-        (file.offset ? drop_from_cache(file.fd.get(), *file.offset + offset, length)
-                     : drop_from_cache(file.fd.get(), 0, layer_length(file)));
-    if (!dropped) {
-      return false;
-    }
+    return false;
   }
   return true;
 }
@@ -233,8 +239,8 @@ bool medium_holds(const char *device, int written, const struct stat &status,
   if (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode)) {
     return read_matches(written, expected, offset);
   }
-  const std::vector<stack_layer> stack = device_stack(written, status);
+  const std::vector<stack_layer> stack = device_stack(written, status, offset);
   loops_read_directly loops;
-  return pass_loop_caches(stack, offset, expected.size(), loops) &&
+  return pass_loop_caches(stack, expected.size(), loops) &&
          holds_past_the_cache(device, written, status, expected, offset);
 }
