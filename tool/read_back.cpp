@@ -171,8 +171,9 @@ std::uint64_t layer_length(const stack_layer &layer) {
 }
 
 // A buffered loop device reads its backing file through that file's page cache, which
-// still holds what was just written whatever the medium kept. For the read-back each is
-// switched to direct I/O, and back once read, as its user set it.
+// still holds what was just written whatever the medium kept. Where that cache cannot be
+// passed otherwise, the loop is switched to direct I/O for the read-back, and back once
+// read, as its user set it.
 class loops_read_directly {
 public:
   loops_read_directly() = default;
