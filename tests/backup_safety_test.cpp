@@ -553,6 +553,40 @@ TEST_F(BackupSafetyTest, SweepLeavesTheFileBehindAnInnerLoop) {
   EXPECT_EQ(entries(dir()), (std::set<std::string>{".misc_backup.222222222222", "misc_backup"}));
 }
 
+// The image's own file system lies on a loop over a file named like a leftover: that
+// file is under the device too, and its name is left.
+TEST_F(BackupSafetyTest, SweepLeavesTheFileUnderTheImagesFileSystem) {
+  if (const std::string missing = missing_loop_devices(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  if (const std::string missing = missing_private_mounts(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  const fs::path files = dir() / "files";
+  fs::create_directory(files);
+  write_bytes(files / "disk.img", former_);
+  const fs::path leftover_name = dir() / ".misc_backup.333333333333";
+  shell("mkfs.ext4 -q -F -d " + files.string() + " " + leftover_name.string() + " 8M");
+  fs::remove_all(files);
+  fs::create_directory(dir() / "fs");
+  const std::string script = R"(
+    mount -o loop "$0/.misc_backup.333333333333" "$0/fs" || exit 90
+    "$@" -d "$0/fs/disk.img" -s 1.2.3.4
+    status=$?
+    umount "$0/fs"
+    exit $status
+  )";
+  const run_result result = run_tool(
+      dir(), {}, {"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir().string()});
+  EXPECT_EQ(result.err, announced((dir() / "fs" / "disk.img").string(), version));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(entries(dir()),
+            (std::set<std::string>{".misc_backup.333333333333", "fs", "misc_backup"}));
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
+  EXPECT_TRUE(shell("debugfs -R 'cat /disk.img' " + leftover_name.string() + " 2>/dev/null") ==
+              stamped(former_, version));
+}
+
 // Another file put at the device's path meanwhile (a node renamed, a link changed) is not
 // the device that was backed up, and gets none of its bytes.
 TEST_F(BackupSafetyTest, DevicePathSwappedBetweenTheStagesIsNotWritten) {
