@@ -69,6 +69,15 @@ bool is_temporary_name(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// What the sweep must leave: the device (open on `device`) and whatever lies under it,
+// and the copy this run is making; and whether the file system shows who owns a file.
+struct sweep_scope {
+  int device;
+  const struct stat &device_status;
+  struct stat own_copy;
+  bool owners_shown;
+};
+
 // Whether `status` is the device being stamped: the same file, or a file anywhere
 // under it (the image behind a loop, or behind a loop under that one).
 bool is_the_device(int device, const struct stat &device_status, const struct stat &status) {
@@ -77,10 +86,12 @@ bool is_the_device(int device, const struct stat &device_status, const struct st
 
 // A leftover is only ever unlinked, never emptied: another link to it (the device, an
 // archive, a deduplicated twin) must keep its bytes, and an unlink costs no room anyway
-// beyond the directory entry. Someone else's file is not this tool's to remove.
-bool may_remove_leftover(int device, const struct stat &device_status, const struct stat &seen) {
-  return S_ISREG(seen.st_mode) && seen.st_uid == geteuid() &&
-         !is_the_device(device, device_status, seen);
+// beyond the directory entry. Someone else's file is not this tool's to remove, where
+// the file system can tell whose it is.
+bool may_remove_leftover(const sweep_scope &scope, const struct stat &seen) {
+  return S_ISREG(seen.st_mode) && (!scope.owners_shown || seen.st_uid == geteuid()) &&
+         !same_file(seen, scope.own_copy) &&
+         !is_the_device(scope.device, scope.device_status, seen);
 }
 
 // Everyone who may write the directory may run the tool in it, so the lock file is
@@ -134,9 +145,39 @@ unique_fd open_lock_file(int directory) {
   return unique_fd();
 }
 
+// Whether `name` still holds the file whose status was `former` (nullptr: nothing stood
+// there), linked. A file that a client has deleted may still show with no links.
+bool still_there(int directory, const char *name, const struct stat *former) {
+  struct stat now {};
+  if (fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return former != nullptr && now.st_nlink > 0 && same_file(*former, now);
+}
+
+// Renames `from` to `to` in `directory`, unless something stands at `to`.
+bool rename_unless_taken(int directory, const char *from, const char *to) {
+  if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  struct stat there {};
+  // Some file systems take no flags; the name is looked at first there.
+  return errno == EINVAL && fstatat(directory, to, &there, AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT && renameat(directory, from, directory, to) == 0;
+}
+
 } // namespace
 
-void remove_leftover_temporaries(int directory, int device, const struct stat &device_status) {
+void remove_leftover_temporaries(int directory, int device, const struct stat &device_status,
+                                 int own_copy) {
+  sweep_scope scope{device, device_status, {}, true};
+  if (fstat(own_copy, &scope.own_copy) != 0) {
+    return;
+  }
+  // A share that maps every file to one owner (a CIFS mount's uid=, an NFS server that
+  // squashes root) shows even the copy this run just made as someone else's: owners
+  // cannot be told there, and the name and the held directory are what is left to go by.
+  scope.owners_shown = scope.own_copy.st_uid == geteuid();
   const int listed = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // The listing owns the descriptor it was made from, and closedir closes it.
   const std::unique_ptr<DIR, int (*)(DIR *)> listing(listed >= 0 ? fdopendir(listed) : nullptr,
@@ -151,7 +192,7 @@ void remove_leftover_temporaries(int directory, int device, const struct stat &d
     struct stat status {};
     if (is_temporary_name(entry->d_name) &&
         fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        may_remove_leftover(device, device_status, status)) {
+        may_remove_leftover(scope, status)) {
       unlinkat(directory, entry->d_name, 0);
     }
   }
@@ -219,9 +260,18 @@ bool backup_is_still_in_place(int directory, int backup) {
   struct stat directory_status {};
   struct stat copy {};
   struct stat at_the_name {};
-  return fstat(directory, &directory_status) == 0 && directory_status.st_nlink > 0 &&
-         fstat(backup, &copy) == 0 &&
-         fstatat(directory, backup_file_name, &at_the_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (fstat(directory, &directory_status) != 0 || directory_status.st_nlink == 0 ||
+      fstat(backup, &copy) != 0 ||
+      fstatat(directory, backup_file_name, &at_the_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(at_the_name.st_mode)) {
+    return false;
+  }
+  // A network client may answer a look-up from what it saw a moment ago; an open asks the
+  // server what the name holds now, and a client that finds another file there than it
+  // knew refuses the open.
+  const unique_fd opened(openat(directory, backup_file_name,
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return opened.valid() && fstat(opened.get(), &at_the_name) == 0 &&
          copy.st_dev == at_the_name.st_dev && copy.st_ino == at_the_name.st_ino;
 }
 
@@ -284,6 +334,29 @@ bool backup_file::give_temporary_name() {
   return true;
 }
 
+void backup_file::took_its_name() {
+  temporary_name_.clear();
+  forget_on_interrupt();
+}
+
+// A failed rename may still have taken the former backup away: an SMB client deletes the
+// name it renames over and then tries again, and the server keeps a deleted name that
+// another open holds until that is closed. This copy then stays, at "misc_backup" where
+// the name is free, or else at a name of its own that the message gives.
+void backup_file::keep_for_lost_backup() {
+  if (rename_unless_taken(directory_, temporary_name_.c_str(), backup_file_name)) {
+    took_its_name();
+    [[maybe_unused]] const bool synced = sync_fd(directory_);
+    return;
+  }
+  const std::string kept = temporary_name_.substr(1); // the hidden name, shown
+  if (rename_unless_taken(directory_, temporary_name_.c_str(), kept.c_str())) {
+    took_its_name();
+    [[maybe_unused]] const bool synced = sync_fd(directory_);
+    std::fprintf(stderr, messages::backup_kept, kept.c_str());
+  }
+}
+
 bool backup_file::close() {
   return file_.close();
 }
@@ -298,11 +371,16 @@ step_result backup_file::put_in_place(const char *name) {
   {
     // Once renamed, the file is in place: no signal may remove it by its former name.
     const interrupts_held held;
+    struct stat former {};
+    const bool former_there = fstatat(directory_, name, &former, AT_SYMLINK_NOFOLLOW) == 0;
     if (renameat(directory_, temporary_name_.c_str(), directory_, name) != 0) {
+      if (name == std::string_view(backup_file_name) &&
+          !still_there(directory_, name, former_there ? &former : nullptr)) {
+        keep_for_lost_backup();
+      }
       return io_failure(messages::close_backup);
     }
-    temporary_name_.clear();
-    forget_on_interrupt();
+    took_its_name();
   }
   // The new name is durable only once the directory that holds it is synced.
   if (!sync_fd(directory_)) {

@@ -18,13 +18,15 @@ inline constexpr const char *backup_file_name = "misc_backup";
 inline constexpr const char *lock_file_name = ".misc_backup.lock";
 
 // Removes the temporaries that killed runs left in `directory`: regular files named
-// ".misc_backup." and 12 lower-case hex digits, owned by the user running the tool. Only
-// a run that holds the directory may call it; then none of them is in use, and none is
-// the last copy of anything, since a device is written only after its copy took the name
-// "misc_backup". Each is only unlinked, so a name that is another link to a file (the
-// device open on `device`, whose status is `device_status`, is skipped outright) costs
-// that file nothing.
-void remove_leftover_temporaries(int directory, int device, const struct stat &device_status);
+// ".misc_backup." and 12 lower-case hex digits, owned by the user running the tool where
+// the file system tells owners (it shows `own_copy`, the file this run just made there,
+// as this user's). Only a run that holds the directory may call it; then none of them is
+// in use, and none is the last copy of anything, since a device is written only after
+// its copy took the name "misc_backup". Each is only unlinked, so a name that is another
+// link to a file (the device open on `device`, whose status is `device_status`, and
+// `own_copy` are skipped outright) costs that file nothing.
+void remove_leftover_temporaries(int directory, int device, const struct stat &device_status,
+                                 int own_copy);
 
 // Takes the run's lock in `directory`, held until `lock` is closed: a whole-file OFD
 // write lock on ".misc_backup.lock", created if missing and never removed (a lock file
@@ -77,6 +79,9 @@ public:
 private:
   backup_file(int directory, unique_fd file, std::string temporary_name);
   bool give_temporary_name();
+
+  void took_its_name();
+  void keep_for_lost_backup();
 
   int directory_;
   unique_fd file_;

@@ -38,6 +38,9 @@ inline constexpr const char *unfinished =
     "Error: misc_backup holds a device whose stamping did not finish. Put it back onto that "
     "device first, or move misc_backup and .misc_backup.pending away.\n"
     "Error opening backup file.\n";
+inline constexpr const char *backup_kept =
+    "Error: misc_backup could not be replaced, and the backup it held is gone or going. This "
+    "device's backup is kept as %s.\n";
 inline constexpr const char *device_busy = "Error: another run is stamping this device.\n";
 inline constexpr const char *busy = "Error: another run is using misc_backup in this directory.\n";
 

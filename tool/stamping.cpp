@@ -33,7 +33,6 @@ step_result back_up(const held_device &held, int directory, std::optional<backup
                     std::uint64_t &length, progress_meter *meter) {
   const int device = held.fd.get();
   const struct stat &device_status = held.status;
-  remove_leftover_temporaries(directory, device, device_status);
   if (backup_is_the_device(device, device_status, directory)) {
     return io_failure(messages::same_file);
   }
@@ -45,6 +44,8 @@ step_result back_up(const held_device &held, int directory, std::optional<backup
     return open_failure(messages::open_backup);
   }
   backup.emplace(std::move(*created));
+  // After the copy's file is made: it shows whether the file system tells owners.
+  remove_leftover_temporaries(directory, device, device_status, backup->fd());
   // Raw flash hands over a page that its ECC could not correct as if it were data: only
   // the chip's count of such reads tells. Other devices are not asked.
   const bool flash = held.kind == device_kind::raw_flash;
@@ -113,6 +114,55 @@ step_result plan_record(const char *device, const held_device &held, int backup,
   return {};
 }
 
+// Opens the device for the write-back onto `out`, and takes its lock where the held
+// descriptor no longer does.
+step_result open_for_write_back(const char *device, held_device &held, std::uint64_t length,
+                                unique_fd &out) {
+  // UBI refuses its requests while another descriptor is open on the volume, and then
+  // keeps other runs out by itself; the lock passes to the written descriptor.
+  if (held.kind == device_kind::ubi_volume && !held.fd.close()) {
+    return io_failure(messages::close_input);
+  }
+  out = open_device_for_writing(device, held, length);
+  if (!out.valid()) {
+    return open_failure(messages::open_output);
+  }
+  if (!held.fd.valid()) {
+    return lock_device(out.get());
+  }
+  return {};
+}
+
+// Writes the field onto the device open on `out`, and closes it.
+step_result write_opened(const char *device, unique_fd &out, const held_device &held, int backup,
+                         std::uint64_t length, const version_field &field) {
+  if (const step_result failed = write_field(device, out.get(), held, backup, length, field)) {
+    return failed;
+  }
+  if (!out.close()) {
+    return io_failure(messages::close_output);
+  }
+  return {};
+}
+
+// Opens the device for writing, then looks once more that "misc_backup" in `directory`
+// is still the copy on `backup`: where locks stay on a network client, a run through
+// another mount may have put its own copy there meanwhile, and the device's former
+// content would then be in no file. `touched` tells whether the device was written to.
+step_result write_back_in_place(const char *device, held_device &held, int directory, int backup,
+                                std::uint64_t length, const version_field &field, bool &touched) {
+  touched = false;
+  unique_fd out;
+  if (const step_result failed = open_for_write_back(device, held, length, out)) {
+    return failed;
+  }
+  if (!backup_is_still_in_place(directory, backup)) {
+    return io_failure(messages::close_backup);
+  }
+  touched = true;
+  return write_opened(device, out, held, backup, length, field);
+}
+
 // The write-back from the backup in place on `backup`. Where a `record` is due, it stays
 // in the directory until the stamp is read back, so that a run after a cut or a failure
 // finishes the job from "misc_backup" instead of backing up the damaged device.
@@ -130,10 +180,12 @@ step_result write_back_recorded(const char *device, held_device &held, int direc
       return failed;
     }
   }
-  const step_result written = write_back(device, held, backup, length, field);
-  // A device that could not be opened for writing holds what it held: the record would
-  // only say otherwise. Any later failure may have left the device damaged.
-  if (record && (!written || is_open_failure(*written))) {
+  bool touched = false;
+  const step_result written =
+      write_back_in_place(device, held, directory, backup, length, field, touched);
+  // A device that was not written to holds what it held: the record would only say
+  // otherwise. Any later failure may have left the device damaged.
+  if (record && (!written || !touched)) {
     if (const step_result failed = remove_pending_record(directory)) {
       return written ? written : failed;
     }
@@ -158,7 +210,9 @@ step_result finish_write_back(const char *device, held_device &held, int directo
   if (!backup_is_still_in_place(directory, backup.get())) {
     return io_failure(messages::close_backup);
   }
-  if (const step_result failed = write_back(device, held, backup.get(), record->length, field)) {
+  bool touched = false;
+  if (const step_result failed = write_back_in_place(device, held, directory, backup.get(),
+                                                     record->length, field, touched)) {
     return failed;
   }
   return remove_pending_record(directory);
@@ -205,27 +259,11 @@ step_result back_up_and_write(const char *device, held_device &held, int directo
 
 step_result write_back(const char *device, held_device &held, int backup, std::uint64_t length,
                        const version_field &field) {
-  // UBI refuses its requests while another descriptor is open on the volume, and then
-  // keeps other runs out by itself; the lock passes to the written descriptor.
-  if (held.kind == device_kind::ubi_volume && !held.fd.close()) {
-    return io_failure(messages::close_input);
-  }
-  unique_fd out = open_device_for_writing(device, held, length);
-  if (!out.valid()) {
-    return open_failure(messages::open_output);
-  }
-  if (!held.fd.valid()) {
-    if (const step_result failed = lock_device(out.get())) {
-      return failed;
-    }
-  }
-  if (const step_result failed = write_field(device, out.get(), held, backup, length, field)) {
+  unique_fd out;
+  if (const step_result failed = open_for_write_back(device, held, length, out)) {
     return failed;
   }
-  if (!out.close()) {
-    return io_failure(messages::close_output);
-  }
-  return {};
+  return write_opened(device, out, held, backup, length, field);
 }
 
 step_result back_up_and_stamp(const char *device, const version_field &field) {

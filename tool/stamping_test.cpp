@@ -374,14 +374,17 @@ TEST_F(BackupFileTest, RemovesOnlyTheLeftoversOfKilledRuns) {
   fs::create_hard_link(path("device"), path(".misc_backup.dddddddddddd"));
   write("archive", "an archived image");
   fs::create_hard_link(path("archive"), path(".misc_backup.eeeeeeeeeeee"));
+  // This run's own copy, at a hidden name where the file system makes no nameless files.
+  write(".misc_backup.cccccccccccc", "this run's copy");
+  const unique_fd own_copy = open_file(".misc_backup.cccccccccccc", O_RDWR);
   const unique_fd device = open_file("device", O_RDONLY);
   struct stat device_status {};
   ASSERT_EQ(fstat(device.get(), &device_status), 0);
   const unique_fd directory = open_file("", O_RDONLY | O_DIRECTORY);
-  remove_leftover_temporaries(directory.get(), device.get(), device_status);
+  remove_leftover_temporaries(directory.get(), device.get(), device_status, own_copy.get());
   std::set<std::string> expected(kept_files.begin(), kept_files.end());
   expected.insert({"victim", ".misc_backup.aaaaaaaaaaaa", ".misc_backup.bbbbbbbbbbbb", "device",
-                   ".misc_backup.dddddddddddd", "archive"});
+                   ".misc_backup.cccccccccccc", ".misc_backup.dddddddddddd", "archive"});
   std::set<std::string> left;
   for (const auto &entry : fs::directory_iterator(directory_)) {
     left.insert(entry.path().filename());
