@@ -132,3 +132,102 @@ page_erased() {
   [ -f /tmp/erased_page ] || dd if=/dev/zero bs=2048 count=1 2>/dev/null | tr '\000' '\377' >/tmp/erased_page
   dd if="$1" bs=2048 skip="$2" count=1 2>/dev/null | cmp -s - /tmp/erased_page
 }
+
+# Shares: a server exports /export, mounted at /mnt/X through several client mounts.
+
+# device NAME: a device of the pattern with a former version in the field, on the
+# guest's own tmpfs.
+device() {
+  former "/tmp/$1" 262144
+  cp "/tmp/$1" "/tmp/$1.before"
+}
+
+# single CASE MOUNT: one run in a directory of its own on MOUNT.
+single() {
+  echo "@@case $1"
+  device "$1"
+  mkdir "/export/$1"
+  (cd "/mnt/$2/$1" && verstamp -d "/tmp/$1" -s 2.0.0-rc1 2>/tmp/errors)
+  echo "status $?"
+  echo "@@stderr"
+  cat /tmp/errors
+  echo "@@end"
+  cmp -s "/export/$1/misc_backup" "/tmp/$1.before" && echo "backup exact"
+}
+
+# held_run CASE MOUNT DEVICE: starts a run on MOUNT that strace holds after each fsync,
+# and returns once its hidden copy is there: it then holds the directory. $held is the
+# job to wait for.
+held_run() {
+  (cd "/mnt/$2/$1" &&
+    ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=fsync \
+      -e inject=fsync:delay_exit=2000000 verstamp -d "/tmp/$3" -s 2.0.0-rc1 2>/tmp/first_errors
+    echo $? >/tmp/first_status) &
+  held=$!
+  tries=0
+  until ls -A "/export/$1" | grep -q '^\.misc_backup\.[0-9a-f]\{12\}$'; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 3000 ] || break
+    usleep 10000
+  done
+}
+
+# watch_backup CASE: notes, until /tmp/stop_watching appears, whether misc_backup was
+# ever missing or empty.
+watch_backup() {
+  rm -f /tmp/stop_watching /tmp/watched
+  (seen=whole
+    until [ -e /tmp/stop_watching ]; do
+      [ -s "/export/$1/misc_backup" ] || seen=missing_or_empty
+      usleep 5000
+    done
+    echo "$seen" >/tmp/watched) &
+  watcher=$!
+}
+
+# two_mounts CASE FIRST SECOND: a run through FIRST holds the directory while a second
+# run, on another device, is started through SECOND.
+two_mounts() {
+  echo "@@case $1"
+  device "$1_first"
+  device "$1_second"
+  mkdir "/export/$1"
+  echo "an earlier run's backup" >"/export/$1/misc_backup"
+  watch_backup "$1"
+  held_run "$1" "$2" "$1_first"
+  (cd "/mnt/$3/$1" && verstamp -d "/tmp/$1_second" -s 3.0.0-rc1 2>/tmp/errors)
+  echo "second status $?"
+  wait "$held"
+  touch /tmp/stop_watching
+  wait "$watcher"
+  echo "first status $(cat /tmp/first_status)"
+  echo "@@first stderr"
+  cat /tmp/first_errors
+  echo "@@second stderr"
+  cat /tmp/errors
+  echo "@@end"
+  echo "misc_backup $(cat /tmp/watched)"
+  cmp -s "/export/$1/misc_backup" "/tmp/$1_first.before" && echo "backup of the first device"
+  cmp -s "/tmp/$1_second" "/tmp/$1_second.before" && echo "second device unchanged"
+}
+
+# killed_then_clean CASE FIRST SECOND [SETTLE]: a run through FIRST killed with SIGKILL
+# while it holds the directory, then a clean run through SECOND; the server's listing
+# SETTLE seconds later (a server keeps a removed file's name while a client still holds
+# it open).
+killed_then_clean() {
+  echo "@@case $1"
+  device "$1"
+  mkdir "/export/$1"
+  held_run "$1" "$2" "$1"
+  kill -9 "$(pidof verstamp)"
+  wait "$held"
+  (cd "/mnt/$3/$1" && verstamp -d "/tmp/$1" -s 2.0.0-rc1 2>/tmp/errors)
+  echo "clean status $?"
+  echo "@@stderr"
+  cat /tmp/errors
+  echo "@@end"
+  sleep "${4:-0}"
+  echo "left: $(ls -A "/export/$1" | tr '\n' ' ')"
+  cmp -s "/export/$1/misc_backup" "/tmp/$1.before" && echo "backup exact"
+}
