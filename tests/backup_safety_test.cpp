@@ -467,6 +467,35 @@ TEST_F(BackupSafetyTest, NameSwappedBetweenTheStagesLeavesTheDeviceAlone) {
   EXPECT_TRUE(read_bytes(dir() / "misc_backup") == planted);
 }
 
+// Another run's copy put at "misc_backup" while this run opens its device for writing,
+// as runs that no lock keeps apart do (locks that stay on a network client): the device
+// is not written, its former content being in no file but this run's unnamed copy.
+TEST_F(BackupSafetyTest, NameSwappedWhileTheDeviceIsOpenedLeavesTheDeviceAlone) {
+  if (strace_missing()) {
+    GTEST_SKIP() << "no strace on this machine to hold the run at its device's second open";
+  }
+  make_device("device", former_);
+  // strace matches the path as the tool gives it.
+  const std::string device = (dir() / "device").string();
+  const std::string planted = std::string(1 << 20, 'P');
+  run_result result;
+  std::thread run([&] {
+    // The device's second open is the write-back's.
+    result = stamp(device, under_strace({"-o", "/dev/null", "-P", device, "-e", "trace=openat",
+                                         "-e", "inject=openat:delay_enter=1000000:when=2"}));
+  });
+  wait_for_the_backup(dir());
+  // The look before the open is over by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  write_bytes(dir() / "planted", planted);
+  fs::rename(dir() / "planted", dir() / "misc_backup");
+  run.join();
+  EXPECT_EQ(result.err, announced(device, version) + "Error closing backup file.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(read_bytes(dir() / "device") == former_);
+  EXPECT_TRUE(read_bytes(dir() / "misc_backup") == planted);
+}
+
 // The working directory removed meanwhile takes the only backup with it: the device is
 // not written.
 TEST_F(BackupSafetyTest, WorkingDirectoryRemovedBetweenTheStagesLeavesTheDeviceAlone) {

@@ -57,6 +57,15 @@ TEST_F(SmbShareTest, SingleRunStampsOnSmb311) {
                                       "@@end\nbackup exact\n");
 }
 
+// Board after board in one directory: the client's own handles on the first run's files,
+// which it may keep a moment after they are closed, do not stand in the second's way.
+TEST_F(SmbShareTest, RunsOneAfterAnotherInOneDirectory) {
+  EXPECT_EQ(report("one_after_another"),
+            "status 0\n@@stderr\n" + announced("/tmp/one_after_another_first", "2.0.0-rc1") +
+                announced("/tmp/one_after_another_second", "3.0.0-rc1") +
+                "@@end\nbackup of the second device\n");
+}
+
 // The lock file's lock goes to the server: a run through another connection is refused,
 // and the previous backup is there, whole, until the first run's replaces it.
 TEST_F(SmbShareTest, SecondRunThroughAnotherMountIsRefused) {

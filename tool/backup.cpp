@@ -300,7 +300,7 @@ backup_file::backup_file(int directory, unique_fd file, std::string temporary_na
 
 backup_file::backup_file(backup_file &&other) noexcept
     : directory_(other.directory_), file_(std::move(other.file_)),
-      temporary_name_(std::move(other.temporary_name_)) {
+      temporary_name_(std::move(other.temporary_name_)), kept_as_(std::move(other.kept_as_)) {
   other.temporary_name_.clear();
 }
 
@@ -353,7 +353,7 @@ void backup_file::keep_for_lost_backup() {
   if (rename_unless_taken(directory_, temporary_name_.c_str(), kept.c_str())) {
     took_its_name();
     [[maybe_unused]] const bool synced = sync_fd(directory_);
-    std::fprintf(stderr, messages::backup_kept, kept.c_str());
+    kept_as_ = kept;
   }
 }
 

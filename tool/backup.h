@@ -73,6 +73,10 @@ public:
   // Syncs the file, puts it at `name` in one step and syncs the directory.
   step_result put_in_place(const char *name = backup_file_name);
 
+  // Where a failed put_in_place kept the copy, because the rename took away what stood
+  // at "misc_backup": the name it has now, or empty.
+  const std::string &kept_as() const { return kept_as_; }
+
   // Closes the file now; false when the close fails.
   bool close();
 
@@ -86,6 +90,7 @@ private:
   int directory_;
   unique_fd file_;
   std::string temporary_name_; // empty while the file has no name of its own
+  std::string kept_as_;
 };
 
 #endif

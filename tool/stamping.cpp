@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -242,6 +243,10 @@ step_result back_up_and_write(const char *device, held_device &held, int directo
     watching->syncing();
   }
   if (const step_result failed = backup->put_in_place()) {
+    meter.reset();
+    if (!backup->kept_as().empty()) {
+      std::fprintf(stderr, messages::backup_kept, backup->kept_as().c_str());
+    }
     return failed;
   }
   meter.reset();

@@ -111,8 +111,26 @@ held_at_write_open() {
   echo "left: $(ls -A "/export/$1" | masked | tr '\n' ' ')"
 }
 
+# one_after_another CASE MOUNT: two boards stamped in one directory, the second run
+# started as soon as the first has ended; the client may still hold the first run's
+# files open for a moment after it closed them.
+one_after_another() {
+  echo "@@case $1"
+  device "$1_first"
+  device "$1_second"
+  mkdir "/export/$1"
+  (cd "/mnt/$2/$1" && verstamp -d "/tmp/$1_first" -s 2.0.0-rc1 2>/tmp/first_errors &&
+    verstamp -d "/tmp/$1_second" -s 3.0.0-rc1 2>/tmp/errors)
+  echo "status $?"
+  echo "@@stderr"
+  cat /tmp/first_errors /tmp/errors
+  echo "@@end"
+  cmp -s "/export/$1/misc_backup" "/tmp/$1_second.before" && echo "backup of the second device"
+}
+
 serve_and_mount
 single single_run a
+one_after_another one_after_another a
 two_mounts two_mounts a b
 reader_during_rename reader_during_rename a
 held_at_write_open nobrl_mounts c d
