@@ -404,6 +404,37 @@ TEST_F(BackupSafetyTest, FileSystemThatRefusesAnUnchangedLengthHoldsTheBackup) {
   EXPECT_EQ(read_bytes(dir() / "entries"), "misc_backup\n");
 }
 
+// A file system that shows one owner for every file (FAT mounted with uid=, a share that
+// maps owners) shows even the copy that root's run makes as another user's: owners cannot
+// be told there, and a killed run's leftover is swept whatever owner it shows.
+TEST_F(BackupSafetyTest, LeftoverIsSweptWhereEveryFileShowsOneOwner) {
+  if (const std::string missing = missing_fusepy_mounts(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  make_device("device", former_);
+  const std::string script = std::string(start_fuse_sh) + R"(
+    work=$0/work fat_like=$1
+    shift
+    mkdir "$work" || exit 90
+    start_fuse "$work" /usr/bin/python3 "$fat_like" "$work" 0 1000 || exit 91
+    cd "$work" || exit 92
+    printf 'a killed run' > .misc_backup.0123456789ab || exit 93
+    "$@" -d "$0/device" -s 1.2.3.4
+    status=$?
+    ls -A | grep -vx .misc_backup.lock > "$0/entries"
+    cp misc_backup "$0/backup_after"
+    cd / && stop_fuse "$work"
+    exit $status
+  )";
+  const run_result result = run_tool(
+      dir(), {},
+      {"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir(), FUSE_FAT_LIKE});
+  EXPECT_EQ(result.err, announced(dir() / "device", version));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(dir() / "backup_after") == former_);
+  EXPECT_EQ(read_bytes(dir() / "entries"), "misc_backup\n");
+}
+
 // Waits until the new backup stands at its name: the run is between its stages.
 void wait_for_the_backup(const fs::path &dir) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -3,10 +3,11 @@
 """A FUSE file system of regular files in memory that, like FAT through FUSE, refuses to
 set a file to the length it already has (EPERM) and cannot make nameless files.
 
-    fat_like.py MOUNTPOINT [BYTES_PER_SECOND]
+    fat_like.py MOUNTPOINT [BYTES_PER_SECOND [OWNER]]
 
-With a rate, every write takes as long as it would on a device of that speed, as on a
-slow USB stick. Runs in the foreground until unmounted.
+With a rate other than 0, every write takes as long as it would on a device of that
+speed, as on a slow USB stick. Every file shows OWNER (default 0) as its owner and group,
+as FAT mounted with uid= and gid= does. Runs in the foreground until unmounted.
 """
 import errno
 import stat
@@ -17,10 +18,11 @@ import fusepy
 
 
 class FatLike(fusepy.Operations):
-    def __init__(self, rate):
+    def __init__(self, rate, owner):
         self.files = {}
         self.now = time.time()
         self.rate = rate
+        self.owner = owner
 
     def _file(self, path):
         if path not in self.files:
@@ -28,7 +30,8 @@ class FatLike(fusepy.Operations):
         return self.files[path]
 
     def getattr(self, path, fh=None):
-        times = {"st_atime": self.now, "st_mtime": self.now, "st_ctime": self.now}
+        times = {"st_atime": self.now, "st_mtime": self.now, "st_ctime": self.now,
+                 "st_uid": self.owner, "st_gid": self.owner}
         if path == "/":
             return dict(times, st_mode=stat.S_IFDIR | 0o777, st_nlink=2)
         return dict(times, st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_size=len(self._file(path)))
@@ -84,7 +87,9 @@ class FatLike(fusepy.Operations):
 
 def main():
     rate = float(sys.argv[2]) if len(sys.argv) > 2 else 0
-    fusepy.FUSE(FatLike(rate), sys.argv[1], foreground=True, nothreads=True, big_writes=True)
+    owner = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    fusepy.FUSE(FatLike(rate, owner), sys.argv[1], foreground=True, nothreads=True,
+                big_writes=True)
 
 
 if __name__ == "__main__":
