@@ -18,6 +18,9 @@ using step_result = std::optional<failure>;
 constexpr failure open_failure(const char *message) {
   return {message, 255};
 }
+constexpr bool is_open_failure(const failure &failed) {
+  return failed.status == 255;
+}
 constexpr failure io_failure(const char *message) {
   return {message, 1};
 }

@@ -184,9 +184,10 @@ step_result write_back_recorded(const char *device, held_device &held, int direc
   bool touched = false;
   const step_result written =
       write_back_in_place(device, held, directory, backup, length, field, touched);
-  // A device that was not written to holds what it held: the record would only say
-  // otherwise. Any later failure may have left the device damaged.
-  if (record && (!written || !touched)) {
+  // A device that was not written to, or that refused to be (a failure to open it,
+  // as a busy UBI volume's refused update is), holds what it held: the record would only
+  // say otherwise. Any other failure may have left the device damaged.
+  if (record && (!written || !touched || is_open_failure(*written))) {
     if (const step_result failed = remove_pending_record(directory)) {
       return written ? written : failed;
     }
