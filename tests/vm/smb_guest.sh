@@ -30,7 +30,9 @@ serve_and_mount() {
   path = /export
   read only = no
 CONF
-  printf 'secret\nsecret\n' | smbpasswd -s -a root >/dev/null
+  # A password of this boot's own, which nothing outside the VM knows.
+  password=$(head -c 12 /dev/urandom | od -A n -t x1 | tr -d ' \n')
+  printf '%s\n%s\n' "$password" "$password" | smbpasswd -s -a root >/dev/null
   smbd -D
   # The client's ciphers and hashes, which it asks for by name.
   for module in ecb ctr cmac ccm gf128mul ghash_generic gcm sha512_generic nls_utf8 cifs; do
@@ -41,7 +43,7 @@ CONF
     usleep 10000
     tries=$((tries + 1))
   done
-  options=username=root,password=secret,vers=3.1.1,nosharesock
+  options=username=root,password=$password,vers=3.1.1,nosharesock
   mount -t cifs //127.0.0.1/share /mnt/a -o "$options"
   mount -t cifs //127.0.0.1/share /mnt/b -o "$options"
   mount -t cifs //127.0.0.1/share /mnt/c -o "$options,nobrl"
