@@ -374,6 +374,31 @@ TEST_F(BackupSafetyTest, FileSystemWithoutNamelessFilesGetsANamedCopy) {
   EXPECT_EQ(read_bytes(dir() / "entries"), "misc_backup\n");
 }
 
+// Runs the tool on "device" from the root of the tests' FAT-like FUSE file system, started
+// with `fuse_arguments` (a rate, an owner), once the shell command `prepare` has run there;
+// what is left there but the lock file is listed in "entries", and "misc_backup" copied
+// to "backup_after".
+run_result stamp_on_fat_like(const BackupSafetyTest &test, const std::string &fuse_arguments,
+                             const std::string &prepare) {
+  const std::string script = std::string(start_fuse_sh) + R"(
+    work=$0/work fat_like=$1 fuse_arguments=$2 prepare=$3
+    shift 3
+    mkdir "$work" || exit 90
+    start_fuse "$work" /usr/bin/python3 "$fat_like" "$work" $fuse_arguments || exit 91
+    cd "$work" || exit 92
+    eval "$prepare" || exit 93
+    "$@" -d "$0/device" -s 1.2.3.4
+    status=$?
+    ls -A | grep -vx .misc_backup.lock > "$0/entries"
+    cp misc_backup "$0/backup_after"
+    cd / && stop_fuse "$work"
+    exit $status
+  )";
+  return run_tool(test.dir(), {},
+                  {"unshare", "-m", "--propagation", "private", "sh", "-c", script, test.dir(),
+                   FUSE_FAT_LIKE, fuse_arguments, prepare});
+}
+
 // A file system that refuses to set a file to the length it has (FAT through FUSE): the
 // backup's length is set only where it differs.
 TEST_F(BackupSafetyTest, FileSystemThatRefusesAnUnchangedLengthHoldsTheBackup) {
@@ -381,22 +406,7 @@ TEST_F(BackupSafetyTest, FileSystemThatRefusesAnUnchangedLengthHoldsTheBackup) {
     GTEST_SKIP() << missing;
   }
   make_device("device", former_);
-  const std::string script = std::string(start_fuse_sh) + R"(
-    work=$0/work fat_like=$1
-    shift
-    mkdir "$work" || exit 90
-    start_fuse "$work" /usr/bin/python3 "$fat_like" "$work" || exit 91
-    cd "$work" || exit 92
-    "$@" -d "$0/device" -s 1.2.3.4
-    status=$?
-    ls -A | grep -vx .misc_backup.lock > "$0/entries"
-    cp misc_backup "$0/backup_after"
-    cd / && umount "$work" && wait
-    exit $status
-  )";
-  const run_result result = run_tool(
-      dir(), {},
-      {"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir(), FUSE_FAT_LIKE});
+  const run_result result = stamp_on_fat_like(*this, "", ":");
   EXPECT_EQ(result.err, announced(dir() / "device", version));
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(read_bytes(dir() / "device") == stamped(former_, version));
@@ -412,23 +422,8 @@ TEST_F(BackupSafetyTest, LeftoverIsSweptWhereEveryFileShowsOneOwner) {
     GTEST_SKIP() << missing;
   }
   make_device("device", former_);
-  const std::string script = std::string(start_fuse_sh) + R"(
-    work=$0/work fat_like=$1
-    shift
-    mkdir "$work" || exit 90
-    start_fuse "$work" /usr/bin/python3 "$fat_like" "$work" 0 1000 || exit 91
-    cd "$work" || exit 92
-    printf 'a killed run' > .misc_backup.0123456789ab || exit 93
-    "$@" -d "$0/device" -s 1.2.3.4
-    status=$?
-    ls -A | grep -vx .misc_backup.lock > "$0/entries"
-    cp misc_backup "$0/backup_after"
-    cd / && stop_fuse "$work"
-    exit $status
-  )";
-  const run_result result = run_tool(
-      dir(), {},
-      {"unshare", "-m", "--propagation", "private", "sh", "-c", script, dir(), FUSE_FAT_LIKE});
+  const run_result result =
+      stamp_on_fat_like(*this, "0 1000", "printf 'a killed run' > .misc_backup.0123456789ab");
   EXPECT_EQ(result.err, announced(dir() / "device", version));
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(read_bytes(dir() / "backup_after") == former_);

@@ -185,6 +185,17 @@ watch_backup() {
   watcher=$!
 }
 
+# first_and_second: the first run's status and the messages of both runs, once the first
+# has ended.
+first_and_second() {
+  echo "first status $(cat /tmp/first_status)"
+  echo "@@first stderr"
+  cat /tmp/first_errors
+  echo "@@second stderr"
+  cat /tmp/errors
+  echo "@@end"
+}
+
 # two_mounts CASE FIRST SECOND: a run through FIRST holds the directory while a second
 # run, on another device, is started through SECOND.
 two_mounts() {
@@ -200,12 +211,7 @@ two_mounts() {
   wait "$held"
   touch /tmp/stop_watching
   wait "$watcher"
-  echo "first status $(cat /tmp/first_status)"
-  echo "@@first stderr"
-  cat /tmp/first_errors
-  echo "@@second stderr"
-  cat /tmp/errors
-  echo "@@end"
+  first_and_second
   echo "misc_backup $(cat /tmp/watched)"
   cmp -s "/export/$1/misc_backup" "/tmp/$1_first.before" && echo "backup of the first device"
   cmp -s "/tmp/$1_second" "/tmp/$1_second.before" && echo "second device unchanged"

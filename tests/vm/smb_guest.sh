@@ -102,12 +102,7 @@ held_at_write_open() {
   (cd "/mnt/$3/$1" && verstamp -d "/tmp/$1_second" -s 3.0.0-rc1 2>/tmp/errors)
   echo "second status $?"
   wait "$held"
-  echo "first status $(cat /tmp/first_status)"
-  echo "@@first stderr"
-  cat /tmp/first_errors
-  echo "@@second stderr"
-  cat /tmp/errors
-  echo "@@end"
+  first_and_second
   cmp -s "/tmp/$1_first" "/tmp/$1_first.before" && echo "first device unchanged"
   cmp -s "/export/$1/misc_backup" "/tmp/$1_second.before" && echo "backup of the second device"
   echo "left: $(ls -A "/export/$1" | masked | tr '\n' ' ')"
