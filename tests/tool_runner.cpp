@@ -275,3 +275,10 @@ std::string device_pattern(std::size_t size) {
   }
   return bytes;
 }
+
+std::string unfinished_refusal_naming(const std::string &device) {
+  return "Error: misc_backup holds " + device +
+         " as it was before a stamping that did not finish. Put it back onto " + device +
+         " first, or move misc_backup and .misc_backup.pending away.\nError opening backup "
+         "file.\n";
+}

@@ -110,11 +110,15 @@ private:
   std::string path_;
 };
 
-// The last lines of a run refused by the record of an unfinished write-back.
+// The last lines of a run refused by an unreadable record of an unfinished write-back.
 inline constexpr const char *unfinished_refusal =
     "Error: misc_backup holds a device whose stamping did not finish. Put it back onto that "
     "device first, or move misc_backup and .misc_backup.pending away.\n"
     "Error opening backup file.\n";
+
+// The last lines of a run refused by the record of an unfinished write-back onto
+// `device`.
+std::string unfinished_refusal_naming(const std::string &device);
 
 // The stderr of a run that gets past the command line.
 std::string announced(const std::string &device, const std::string &version);

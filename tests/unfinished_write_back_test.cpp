@@ -5,6 +5,7 @@
 // such records (tests/vm); here an image file plays the device, its record written as a
 // cut run leaves it.
 #include "tests/tool_runner.h"
+#include "tool/content_digest.h"
 
 #include <gtest/gtest.h>
 
@@ -31,18 +32,27 @@ std::string identity_of(const fs::path &path) {
          " inode " + std::to_string(status.st_ino);
 }
 
+std::string digest_of(const std::string &bytes) {
+  content_digest digest;
+  digest.add(bytes);
+  return digest.text();
+}
+
 // What a run cut in its write-back leaves: bytes `first` to `last` may have changed.
 std::string record_of(const fs::path &device, const fs::path &backup, std::uint64_t first,
-                      std::uint64_t last, std::uint64_t length = device_size) {
+                      std::uint64_t last, std::uint64_t length = device_size,
+                      const std::string &device_line = "") {
   return "# verstamp: writing misc_backup back onto the device below did not finish.\n"
          "# misc_backup, beside this file, holds the device's former content. Run verstamp\n"
          "# here again with the same device to finish the job, or put misc_backup back onto\n"
          "# the device (see verstamp(1)) and then move misc_backup and this file away.\n"
          "device: " +
-         device.string() + "\nkind: image file\nidentity: file " + identity_of(device) +
+         (device_line.empty() ? device.string() : device_line) +
+         "\nkind: image file\nidentity: file " + identity_of(device) +
          "\nlength: " + std::to_string(length) + "\nmay change: bytes " + std::to_string(first) +
          " to " + std::to_string(last) + "\nversion: 1.0.0-old\nbackup: misc_backup, file " +
-         identity_of(backup) + ", " + std::to_string(length) + " bytes\n";
+         identity_of(backup) + ", " + std::to_string(length) +
+         " bytes\nbackup digest: " + digest_of(read_bytes(backup)) + "\n";
 }
 
 std::string contents(const fs::path &path) {
@@ -53,11 +63,11 @@ class UnfinishedWriteBackTest : public testing::Test {
 protected:
   fs::path path(const char *name) const { return directory_.path() / name; }
   // The state a cut write-back leaves: the former content in misc_backup, the device's
-  // first block erased, and the record.
+  // field written in part, and the record.
   void leave_a_cut_write_back() const {
     write_bytes(path("misc_backup"), former_);
     std::string cut = former_;
-    cut.replace(0, 4096, std::string(4096, '\xff'));
+    cut.replace(160, 4, "2.0.");
     write_bytes(path("device"), cut);
     write_bytes(path(".misc_backup.pending"),
                 record_of(path("device"), path("misc_backup"), 0, 4095));
@@ -100,6 +110,9 @@ TEST_F(UnfinishedWriteBackTest, RecordOfARunThatWroteNothingEndsInAnOrdinaryRun)
 struct mismatch_case {
   const char *name;
   std::function<void(const fs::path &)> change;
+  // The device the refusal names: by default the recorded device; a name without "/" in
+  // the test's directory; "" where the record cannot be read.
+  const char *shown_device = nullptr;
 };
 
 void PrintTo(const mismatch_case &row, std::ostream *out) {
@@ -107,7 +120,16 @@ void PrintTo(const mismatch_case &row, std::ostream *out) {
 }
 
 class RecordThatDoesNotFitTest : public UnfinishedWriteBackTest,
-                                 public testing::WithParamInterface<mismatch_case> {};
+                                 public testing::WithParamInterface<mismatch_case> {
+protected:
+  std::string shown_device() const {
+    const char *shown = GetParam().shown_device;
+    if (shown == nullptr) {
+      return path("device").string();
+    }
+    return *shown == '\0' || *shown == '/' ? shown : path(shown).string();
+  }
+};
 
 TEST_P(RecordThatDoesNotFitTest, IsRefusedWithNothingChanged) {
   leave_a_cut_write_back();
@@ -117,7 +139,8 @@ TEST_P(RecordThatDoesNotFitTest, IsRefusedWithNothingChanged) {
   const std::string record_before = contents(path(".misc_backup.pending"));
   const std::set<std::string> names_before = entries(directory_.path());
   const run_result result = stamp();
-  EXPECT_EQ(result.err, announced("device", version) + unfinished_refusal);
+  EXPECT_EQ(result.err, announced("device", version) + (shown_device().empty() ? std::string(unfinished_refusal)
+                                      : unfinished_refusal_naming(shown_device())));
   EXPECT_EQ(result.status, 255);
   EXPECT_TRUE(read_bytes(path("device")) == device_before);
   EXPECT_TRUE(read_bytes(path("misc_backup")) == backup_before);
@@ -138,6 +161,14 @@ const mismatch_case mismatch_cases[] = {
        device[100000] = static_cast<char>(device[100000] ^ 1);
        write_bytes(dir / "device", device);
      }},
+    // Another board of the same model at the same node: the same bytes but one inside the
+    // block that the write-back would have rewritten.
+    {"another_board_at_the_same_node",
+     [](const fs::path &dir) {
+       std::string device = read_bytes(dir / "device");
+       device[1000] = static_cast<char>(device[1000] ^ 0x10);
+       write_bytes(dir / "device", device);
+     }},
     {"device_longer",
      [](const fs::path &dir) { write_bytes(dir / "device", read_bytes(dir / "device") + "more"); }},
     {"another_device",
@@ -145,23 +176,51 @@ const mismatch_case mismatch_cases[] = {
        write_bytes(dir / "other", read_bytes(dir / "device"));
        write_bytes(dir / ".misc_backup.pending",
                    record_of(dir / "other", dir / "misc_backup", 0, 4095));
-     }},
+     },
+     "other"},
     {"another_backup",
      [](const fs::path &dir) {
        write_bytes(dir / "copy", read_bytes(dir / "misc_backup"));
        fs::rename(dir / "copy", dir / "misc_backup");
      }},
     {"no_backup", [](const fs::path &dir) { fs::remove(dir / "misc_backup"); }},
-    {"range_past_the_end", [](const fs::path &dir) { rewrite_record(dir, 0, device_size); }},
+    // An older copy, or the damaged device, written over misc_backup: the same file, as
+    // long, with other bytes.
+    {"backup_written_over_in_place",
+     [](const fs::path &dir) {
+       std::string older = read_bytes(dir / "misc_backup");
+       older[200000] = static_cast<char>(older[200000] ^ 1);
+       write_bytes(dir / "misc_backup", older);
+     }},
+    {"backup_written_over_with_the_device",
+     [](const fs::path &dir) { write_bytes(dir / "misc_backup", read_bytes(dir / "device")); }},
+    {"record_without_a_digest",
+     [](const fs::path &dir) {
+       std::string record = read_bytes(dir / ".misc_backup.pending");
+       write_bytes(dir / ".misc_backup.pending", record.substr(0, record.find("backup digest")));
+     },
+     ""},
+    {"device_path_with_control_bytes",
+     [](const fs::path &dir) {
+       write_bytes(dir / "device", read_bytes(dir / "device") + "more");
+       write_bytes(dir / ".misc_backup.pending",
+                   record_of(dir / "device", dir / "misc_backup", 0, 4095, device_size,
+                             "/dev/\x1b[2Jmtd0\x7f"));
+     },
+     "/dev/?[2Jmtd0?"},
+    {"range_past_the_end", [](const fs::path &dir) { rewrite_record(dir, 0, device_size); },
+     ""},
     {"malformed",
      [](const fs::path &dir) {
        write_bytes(dir / ".misc_backup.pending", "device: device\nkind: image file\n");
-     }},
+     },
+     ""},
     {"directory_at_the_name",
      [](const fs::path &dir) {
        fs::remove(dir / ".misc_backup.pending");
        fs::create_directory(dir / ".misc_backup.pending");
-     }},
+     },
+     ""},
 };
 INSTANTIATE_TEST_SUITE_P(Records, RecordThatDoesNotFitTest, testing::ValuesIn(mismatch_cases),
                          [](const auto &row) { return std::string(row.param.name); });

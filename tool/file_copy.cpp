@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/file_copy.h"
 
+#include "tool/content_digest.h"
 #include "tool/messages.h"
 
 #include <fcntl.h>
@@ -82,7 +83,8 @@ bool copy_with_sendfile(int in, int out, std::uint64_t &offset, std::uint64_t en
 }
 
 step_result copy_through_buffer(int in, int out, std::uint64_t &offset, std::uint64_t end,
-                                const copy_messages &messages, progress_meter *meter) {
+                                const copy_messages &messages, progress_meter *meter,
+                                content_digest *digest = nullptr) {
   const auto buffer = std::make_unique<char[]>(copy_block_size);
   while (offset < end) {
     const ssize_t got = read_at(in, buffer.get(), chunk(offset, end, copy_block_size), offset);
@@ -94,6 +96,9 @@ step_result copy_through_buffer(int in, int out, std::uint64_t &offset, std::uin
     }
     if (!write_at(out, buffer.get(), static_cast<std::size_t>(got), offset)) {
       return io_failure(messages.write_error);
+    }
+    if (digest != nullptr) {
+      digest->add({buffer.get(), static_cast<std::size_t>(got)});
     }
     report(meter, out, offset, offset + static_cast<std::uint64_t>(got));
     offset += static_cast<std::uint64_t>(got);
@@ -244,11 +249,16 @@ step_result copy_regular_file(int device, std::uint64_t size, int backup, std::u
 } // namespace
 
 step_result copy_device(int device, const struct stat &status, int backup, std::uint64_t &length,
-                        progress_meter *meter) {
+                        progress_meter *meter, content_digest *digest) {
   if (S_ISREG(status.st_mode)) {
     return copy_regular_file(device, static_cast<std::uint64_t>(status.st_size), backup, length,
                              meter);
   }
   length = 0;
+  // The bytes pass through the buffer anyway where the device splices nothing (raw flash,
+  // UBI), so the digest costs no second read.
+  if (digest != nullptr) {
+    return copy_through_buffer(device, backup, length, to_the_end, backup_copy, meter, digest);
+  }
   return copy_range(device, backup, length, to_the_end, backup_copy, meter);
 }

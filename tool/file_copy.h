@@ -15,6 +15,8 @@
 #include <limits>
 #include <optional>
 
+class content_digest;
+
 inline constexpr std::size_t copy_block_size = 1 << 17;
 inline constexpr std::uint64_t to_the_end = std::numeric_limits<std::uint64_t>::max();
 
@@ -60,7 +62,8 @@ step_result copy_range(int in, int out, std::uint64_t &offset, std::uint64_t end
 // Copies the whole device open on `device` (status `status`) into `backup`; `length`
 // receives the backup's length. An image's holes stay holes, and an image whose size
 // changed while it was copied was being written by someone else: its copy is no backup.
+// A `digest` of a device node (never of an image) hears every byte copied.
 step_result copy_device(int device, const struct stat &status, int backup, std::uint64_t &length,
-                        progress_meter *meter);
+                        progress_meter *meter, content_digest *digest = nullptr);
 
 #endif

@@ -64,6 +64,10 @@ bool program(int out, const erase_block &block, std::span<const char> bytes,
   return true;
 }
 
+// What a block is read in to be judged: the chip's write unit (a NAND page), or on flash
+// written a byte at a time (NOR, RAM) a NOR chip's usual program page.
+constexpr std::size_t byte_flash_unit = 256;
+
 } // namespace
 
 std::optional<std::uint32_t> uncorrectable_reads(int fd) {
@@ -127,4 +131,38 @@ step_result write_field_to_flash(int out, int backup, std::uint64_t length,
     return io_failure(messages::write_output);
   }
   return {};
+}
+
+bool flash_block_may_be_cut_write_back(int fd, int backup, byte_range range) {
+  mtd_info_user info{};
+  if (ioctl(fd, MEMGETINFO, &info) != 0) {
+    return false;
+  }
+  const erase_block block{range.start, range.end};
+  std::vector<char> former(block.size());
+  if (read_at(backup, former.data(), former.size(), block.start) !=
+      static_cast<ssize_t>(former.size())) {
+    return false;
+  }
+  const bool erased_first = (info.flags & MTD_NO_ERASE) == 0;
+  const std::size_t unit = info.writesize > 1 ? info.writesize : byte_flash_unit;
+  // The write-back programs one page at a time, in order: a cut leaves at most the page
+  // it was programming with data that its ECC no longer fits.
+  int unreadable_left = 1;
+  std::vector<char> found(unit);
+  for (std::size_t at = 0; at < former.size(); at += unit) {
+    const std::size_t size = std::min(unit, former.size() - at);
+    const std::optional<std::uint32_t> failed_before = uncorrectable_reads(fd);
+    const bool read = read_at(fd, found.data(), size, block.start + at) ==
+                      static_cast<ssize_t>(size);
+    const bool corrected = uncorrectable_reads(fd) == failed_before;
+    if (read && may_be_left_by_write_back({found.data(), size}, {former.data() + at, size},
+                                          block.start + at, erased_first)) {
+      continue;
+    }
+    if ((read && corrected) || unreadable_left-- == 0) {
+      return false;
+    }
+  }
+  return true;
 }

@@ -27,6 +27,12 @@ std::optional<std::uint32_t> uncorrectable_reads(int fd);
 // None where the device ends before the field.
 std::optional<byte_range> flash_range_at_risk(int fd, std::uint64_t length);
 
+// Whether `range`, the field's erase block of the MTD open on `fd`, holds what a
+// write-back of the backup open on `backup`, cut anywhere, may have left there: read
+// write unit by write unit, each the backup's bytes with any field, or erased or torn on
+// flash that is erased first; one unit that its ECC cannot correct is let pass.
+bool flash_block_may_be_cut_write_back(int fd, int backup, byte_range range);
+
 step_result write_field_to_flash(int out, int backup, std::uint64_t length,
                                  const version_field &field);
 

@@ -38,6 +38,9 @@ inline constexpr const char *unfinished =
     "Error: misc_backup holds a device whose stamping did not finish. Put it back onto that "
     "device first, or move misc_backup and .misc_backup.pending away.\n"
     "Error opening backup file.\n";
+inline constexpr const char *unfinished_on =
+    "Error: misc_backup holds %s as it was before a stamping that did not finish. Put it back "
+    "onto %s first, or move misc_backup and .misc_backup.pending away.\n";
 inline constexpr const char *backup_kept =
     "Error: misc_backup could not be replaced, and the backup it held is gone or going. This "
     "device's backup is kept as %s.\n";

@@ -2,8 +2,11 @@
 #include "tool/pending_record.h"
 
 #include "tool/backup.h"
+#include "tool/content_digest.h"
 #include "tool/file_copy.h"
+#include "tool/flash_writer.h"
 #include "tool/messages.h"
+#include "tool/ubi_writer.h"
 #include "tool/unique_fd.h"
 
 #include <fcntl.h>
@@ -37,6 +40,7 @@ constexpr const char *range_line = "may change: bytes %" PRIu64 " to %" PRIu64 "
 constexpr const char *version_line = "version: %s\n";
 constexpr const char *backup_line =
     "backup: misc_backup, file %u:%u inode %" PRIu64 ", %" PRIu64 " bytes\n";
+constexpr const char *digest_line = "backup digest: %s\n";
 constexpr std::size_t longest_record = 8192;
 
 struct kind_name {
@@ -66,16 +70,6 @@ std::optional<device_kind> kind_named(std::string_view name) {
   return std::nullopt;
 }
 
-// A path or a version as one line a person can read: control bytes would break the
-// record into lines the next run might misread.
-std::string printable(std::string_view text) {
-  std::string shown;
-  for (const char c : text) {
-    shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-  }
-  return shown;
-}
-
 template <typename... Values> std::string formatted(const char *format, Values... values) {
   const int needed = std::snprintf(nullptr, 0, format, values...);
   std::string text(needed > 0 ? static_cast<std::size_t>(needed) : 0, '\0');
@@ -92,7 +86,7 @@ char type_of(const struct stat &status) {
 
 std::string record_text(const pending_write_back &record) {
   std::string text(record_preamble);
-  text += formatted(device_line, printable(record.device_path).c_str());
+  text += formatted(device_line, printable_text(record.device_path).c_str());
   text += formatted(kind_line, std::string(name_of(record.kind)).c_str());
   const auto number = static_cast<dev_t>(record.device_number);
   if (record.type == 'f') {
@@ -103,10 +97,11 @@ std::string record_text(const pending_write_back &record) {
   }
   text += formatted(length_line, record.length);
   text += formatted(range_line, record.may_change.start, record.may_change.end - 1);
-  text += formatted(version_line, printable(record.version).c_str());
+  text += formatted(version_line, printable_text(record.version).c_str());
   const auto backup_number = static_cast<dev_t>(record.backup_device);
   text += formatted(backup_line, major(backup_number), minor(backup_number), record.backup_inode,
                     record.backup_length);
+  text += formatted(digest_line, record.backup_digest.c_str());
   return text;
 }
 
@@ -200,14 +195,16 @@ std::optional<pending_write_back> parse_record(std::string_view text) {
   const auto length = line_value(text, "length");
   const auto range = line_value(text, "may change");
   const auto backup = line_value(text, "backup");
+  const auto digest = line_value(text, "backup digest");
   std::uint64_t last = 0;
   if (!kind || !kind_named(*kind) || !identity || !read_identity(*identity, record) || !length ||
       !matches(*length, "#", {&record.length}) || !range ||
       !matches(*range, "bytes # to #", {&record.may_change.start, &last}) ||
       last < record.may_change.start || last >= record.length || !backup ||
-      !read_backup(*backup, record)) {
+      !read_backup(*backup, record) || !digest || digest->empty()) {
     return std::nullopt;
   }
+  record.backup_digest = std::string(*digest);
   record.kind = *kind_named(*kind);
   record.may_change.end = last + 1;
   record.device_path = std::string(line_value(text, "device").value_or(""));
@@ -215,44 +212,69 @@ std::optional<pending_write_back> parse_record(std::string_view text) {
   return record;
 }
 
-// Whether the device open on `in` holds the backup's bytes everywhere outside the range
-// that the unfinished write-back may have changed, and is as long as it was.
-bool holds_backup_outside(int in, const struct stat &status, int backup,
-                          const pending_write_back &record) {
-  const byte_range whole{0, record.length};
-  // A static volume whose update was cut reads nothing until it is written again: it is
-  // known by its identity alone, and its length is the backup's.
-  if (record.may_change == whole) {
-    return true;
-  }
-  if (known_size(in, status) != record.length) {
-    return false;
-  }
+// Whether bytes `part` of the device open on `in` are what a write-back from the backup
+// open on `backup` may have left there: the backup's bytes with any field.
+bool holds_backup_in(int in, int backup, byte_range part) {
   std::vector<char> device_bytes(copy_block_size);
   std::vector<char> backup_bytes(copy_block_size);
-  for (const byte_range part :
-       {byte_range{0, record.may_change.start}, byte_range{record.may_change.end, record.length}}) {
-    for (std::uint64_t at = part.start; at < part.end; at += copy_block_size) {
-      const auto size =
-          static_cast<std::size_t>(std::min<std::uint64_t>(copy_block_size, part.end - at));
-      if (read_at(in, device_bytes.data(), size, at) != static_cast<ssize_t>(size) ||
-          read_at(backup, backup_bytes.data(), size, at) != static_cast<ssize_t>(size) ||
-          !std::equal(device_bytes.begin(),
-                      device_bytes.begin() + static_cast<std::ptrdiff_t>(size),
-                      backup_bytes.begin())) {
-        return false;
-      }
+  for (std::uint64_t at = part.start; at < part.end; at += copy_block_size) {
+    const auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(copy_block_size, part.end - at));
+    if (read_at(in, device_bytes.data(), size, at) != static_cast<ssize_t>(size) ||
+        read_at(backup, backup_bytes.data(), size, at) != static_cast<ssize_t>(size) ||
+        !may_be_left_by_write_back({device_bytes.data(), size}, {backup_bytes.data(), size}, at,
+                                   false)) {
+      return false;
     }
   }
   return true;
 }
 
+// Whether the range that the write-back may have changed holds only what it may have
+// left there, cut anywhere: raw flash knows erased and torn pages too.
+bool holds_cut_write_back(int in, int backup, const pending_write_back &record) {
+  if (record.kind == device_kind::raw_flash) {
+    return flash_block_may_be_cut_write_back(in, backup, record.may_change);
+  }
+  return holds_backup_in(in, backup, record.may_change);
+}
+
+// Whether the device open on `in` holds the backup's bytes everywhere outside the range
+// that the unfinished write-back may have changed, and inside it only what that
+// write-back may have left, and is as long as it was: another board put at the same node
+// shows itself there.
+bool holds_what_the_cut_left(int in, const struct stat &status, int backup,
+                             const pending_write_back &record) {
+  // A static volume whose update was cut reads nothing until it is written again: it is
+  // known by its identity alone, and its length is the backup's. Once readable, it must
+  // show the backup's bytes.
+  if (record.kind == device_kind::ubi_volume && ubi_update_unfinished(status)) {
+    return true;
+  }
+  if (known_size(in, status) != record.length) {
+    return false;
+  }
+  return holds_backup_in(in, backup, {0, record.may_change.start}) &&
+         holds_backup_in(in, backup, {record.may_change.end, record.length}) &&
+         holds_cut_write_back(in, backup, record);
+}
+
 } // namespace
+
+// Control bytes would break the record into lines that the next run might misread, or
+// move a person's terminal.
+std::string printable_text(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  }
+  return shown;
+}
 
 pending_write_back describe_write_back(const char *device, const struct stat &status,
                                        device_kind kind, std::uint64_t length,
                                        byte_range may_change, const version_field &field,
-                                       const struct stat &backup) {
+                                       const struct stat &backup, const std::string &digest) {
   pending_write_back record;
   record.device_path = device;
   record.kind = kind;
@@ -266,6 +288,7 @@ pending_write_back describe_write_back(const char *device, const struct stat &st
   record.backup_device = backup.st_dev;
   record.backup_inode = backup.st_ino;
   record.backup_length = static_cast<std::uint64_t>(backup.st_size);
+  record.backup_digest = digest;
   return record;
 }
 
@@ -277,16 +300,23 @@ bool is_recorded_device(const pending_write_back &record, const held_device &hel
   const bool same = record.type == 'f'
                         ? status.st_dev == record.device_number && status.st_ino == record.inode
                         : status.st_rdev == record.device_number;
-  return same && holds_backup_outside(held.fd.get(), status, backup, record);
+  return same && holds_what_the_cut_left(held.fd.get(), status, backup, record);
 }
 
 // The backup lies in the directory that holds the record, so its inode and length name
-// it; its device number may differ after the reboot that follows a power cut (a network
-// share's is handed out at mount time), and is for the person only.
-bool is_recorded_backup(const pending_write_back &record, const struct stat &backup) {
-  return S_ISREG(backup.st_mode) && backup.st_ino == record.backup_inode &&
-         static_cast<std::uint64_t>(backup.st_size) == record.backup_length &&
-         record.backup_length == record.length;
+// the file; its device number may differ after the reboot that follows a power cut (a
+// network share's is handed out at mount time), and is for the person only. Only the
+// digest tells that the file still holds the very copy: one written over in place keeps
+// its inode.
+bool is_recorded_backup(const pending_write_back &record, int backup) {
+  struct stat status {};
+  if (fstat(backup, &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_ino != record.backup_inode ||
+      static_cast<std::uint64_t>(status.st_size) != record.backup_length ||
+      record.backup_length != record.length) {
+    return false;
+  }
+  return digest_of_file(backup, record.backup_length) == record.backup_digest;
 }
 
 record_lookup find_pending_record(int directory) {

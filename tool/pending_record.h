@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 inline constexpr const char *pending_record_name = ".misc_backup.pending";
 
@@ -35,22 +36,29 @@ struct pending_write_back {
   std::uint64_t backup_device = 0; // misc_backup's st_dev, for the person
   std::uint64_t backup_inode = 0;
   std::uint64_t backup_length = 0;
+  std::string backup_digest; // of misc_backup's bytes, as content_digest shows it
 };
 
 // The record of writing `field` onto `device` (status `status`, of `kind`, `length`
-// bytes), where `may_change` is at risk, from the backup whose status is `backup`.
+// bytes), where `may_change` is at risk, from the backup whose status is `backup` and
+// whose bytes have the digest `digest`.
 pending_write_back describe_write_back(const char *device, const struct stat &status,
                                        device_kind kind, std::uint64_t length,
                                        byte_range may_change, const version_field &field,
-                                       const struct stat &backup);
+                                       const struct stat &backup, const std::string &digest);
 
 // Whether the device `held` is still the one recorded: the same kind, identity and
 // length, holding the bytes of the backup open on `backup` everywhere outside the range
-// that the write-back may have changed.
+// that the write-back may have changed, and inside it only what that write-back, cut
+// anywhere, may have left.
 bool is_recorded_device(const pending_write_back &record, const held_device &held, int backup);
 
-// Whether "misc_backup" (status `backup`) is the copy recorded.
-bool is_recorded_backup(const pending_write_back &record, const struct stat &backup);
+// Whether "misc_backup", open on `backup`, is the very copy recorded: the same file, as
+// long, with the same digest.
+bool is_recorded_backup(const pending_write_back &record, int backup);
+
+// `text` (a recorded path or version) as a person may be shown it: control bytes as '?'.
+std::string printable_text(std::string_view text);
 
 // What stands at the record's name in `directory`.
 struct record_lookup {

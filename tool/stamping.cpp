@@ -3,6 +3,7 @@
 
 #include "tool/backup.h"
 #include "tool/block_writer.h"
+#include "tool/content_digest.h"
 #include "tool/device.h"
 #include "tool/file_copy.h"
 #include "tool/flash_writer.h"
@@ -31,7 +32,7 @@ step_result hold_working_directory(int directory, unique_fd &lock) {
 
 // The backup stage: ends with the complete copy written aside, not yet in place.
 step_result back_up(const held_device &held, int directory, std::optional<backup_file> &backup,
-                    std::uint64_t &length, progress_meter *meter) {
+                    std::uint64_t &length, content_digest *digest, progress_meter *meter) {
   const int device = held.fd.get();
   const struct stat &device_status = held.status;
   if (backup_is_the_device(device, device_status, directory)) {
@@ -52,7 +53,8 @@ step_result back_up(const held_device &held, int directory, std::optional<backup
   const bool flash = held.kind == device_kind::raw_flash;
   const std::optional<std::uint32_t> failed_reads =
       flash ? uncorrectable_reads(device) : std::nullopt;
-  if (const step_result failed = copy_device(device, device_status, backup->fd(), length, meter)) {
+  if (const step_result failed =
+          copy_device(device, device_status, backup->fd(), length, meter, digest)) {
     return failed;
   }
   if (flash && uncorrectable_reads(device) != failed_reads) {
@@ -97,10 +99,17 @@ std::optional<byte_range> range_at_risk(int fd, const struct stat &status, devic
   return std::nullopt;
 }
 
-// The record that the write-back of `backup` onto the device open on `fd` needs, if any.
+// Whether the write-back onto a device of `kind` may need a record, which carries the
+// digest of the backup's bytes.
+bool may_need_record(device_kind kind) {
+  return kind == device_kind::raw_flash || kind == device_kind::ubi_volume;
+}
+
+// The record that the write-back of `backup` (whose bytes have the digest `digest`) onto
+// the device open on `fd` needs, if any.
 step_result plan_record(const char *device, const held_device &held, int backup,
                         std::uint64_t length, const version_field &field,
-                        std::optional<pending_write_back> &record) {
+                        const content_digest *digest, std::optional<pending_write_back> &record) {
   const struct stat &status = held.status;
   const device_kind kind = held.kind;
   const std::optional<byte_range> at_risk = range_at_risk(held.fd.get(), status, kind, length);
@@ -108,10 +117,11 @@ step_result plan_record(const char *device, const held_device &held, int backup,
   if (!at_risk) {
     return {};
   }
-  if (fstat(backup, &backup_status) != 0) {
+  if (fstat(backup, &backup_status) != 0 || digest == nullptr) {
     return io_failure(messages::close_backup);
   }
-  record = describe_write_back(device, status, kind, length, *at_risk, field, backup_status);
+  record = describe_write_back(device, status, kind, length, *at_risk, field, backup_status,
+                               digest->text());
   return {};
 }
 
@@ -195,19 +205,29 @@ step_result write_back_recorded(const char *device, held_device &held, int direc
   return written;
 }
 
+// Refuses to finish the write-back of `record`: the person is told which device
+// "misc_backup" belongs to, where the record tells.
+failure refuse_to_finish(const std::optional<pending_write_back> &record) {
+  if (!record) {
+    return open_failure(messages::unfinished);
+  }
+  const std::string device = printable_text(record->device_path);
+  std::fprintf(stderr, messages::unfinished_on, device.c_str(), device.c_str());
+  return open_failure(messages::open_backup);
+}
+
 // A run that finds the record of an unfinished write-back: where the device `held`
-// is still the one recorded, and "misc_backup" the copy recorded, the write-back is done
-// again from "misc_backup", which stays as it is. Anything else is refused untouched.
+// may be the one recorded, cut in its write-back, and "misc_backup" is the very copy
+// recorded, the write-back is done again from "misc_backup", which stays as it is.
+// Anything else is refused untouched.
 step_result finish_write_back(const char *device, held_device &held, int directory,
                               const std::optional<pending_write_back> &record,
                               const version_field &field) {
   const unique_fd backup(openat(directory, backup_file_name,
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat backup_status {};
-  if (!record || !backup.valid() || fstat(backup.get(), &backup_status) != 0 ||
-      !is_recorded_backup(*record, backup_status) ||
+  if (!record || !backup.valid() || !is_recorded_backup(*record, backup.get()) ||
       !is_recorded_device(*record, held, backup.get())) {
-    return open_failure(messages::unfinished);
+    return refuse_to_finish(record);
   }
   if (!backup_is_still_in_place(directory, backup.get())) {
     return io_failure(messages::close_backup);
@@ -233,11 +253,17 @@ step_result back_up_and_write(const char *device, held_device &held, int directo
   progress_meter *const watching = meter ? &*meter : nullptr;
   std::optional<backup_file> backup;
   std::uint64_t length = 0;
-  if (const step_result failed = back_up(held, directory, backup, length, watching)) {
+  std::optional<content_digest> digest;
+  if (may_need_record(held.kind)) {
+    digest.emplace();
+  }
+  content_digest *const digesting = digest ? &*digest : nullptr;
+  if (const step_result failed = back_up(held, directory, backup, length, digesting, watching)) {
     return failed;
   }
   std::optional<pending_write_back> record;
-  if (const step_result failed = plan_record(device, held, backup->fd(), length, field, record)) {
+  if (const step_result failed =
+          plan_record(device, held, backup->fd(), length, field, digesting, record)) {
     return failed;
   }
   if (watching != nullptr) {

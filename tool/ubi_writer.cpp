@@ -135,7 +135,11 @@ bool is_ubi_volume(int fd, const struct stat &status) {
   }
   // A volume whose update was cut short refuses the request until it is written again;
   // its sysfs folder says so.
-  return errno == EBADF && sysfs_number(volume_attribute_path(status, "upd_marker")) == 1;
+  return errno == EBADF && ubi_update_unfinished(status);
+}
+
+bool ubi_update_unfinished(const struct stat &status) {
+  return sysfs_number(volume_attribute_path(status, "upd_marker")) == 1;
 }
 
 std::optional<std::uint64_t> ubi_volume_size(const struct stat &status) {

@@ -26,6 +26,10 @@ std::optional<std::uint64_t> ubi_volume_size(const struct stat &status);
 // dynamic volume's eraseblock is changed in one atomic step (none).
 std::optional<byte_range> ubi_range_at_risk(const struct stat &status, std::uint64_t length);
 
+// Whether the update of the volume (status `status`) was cut short: it then reads
+// nothing until it is written whole again.
+bool ubi_update_unfinished(const struct stat &status);
+
 // Stamps the field on the UBI volume open on `out` (status `status`), from the backup's
 // `length` bytes: on a dynamic volume the logical eraseblock that holds the field is
 // replaced atomically, on a static one the volume is updated whole. Nothing is written

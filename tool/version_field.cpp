@@ -19,3 +19,21 @@ void stamp_block(std::span<char> block, std::uint64_t offset, const version_fiel
         field.bytes[static_cast<std::size_t>(at - version_field_offset)];
   }
 }
+
+bool may_be_left_by_write_back(std::span<const char> found, std::span<const char> backup,
+                               std::uint64_t offset, bool erased_first) {
+  if (found.size() != backup.size()) {
+    return false;
+  }
+  for (std::size_t at = 0; at < found.size(); ++at) {
+    if (offset + at >= version_field_offset && offset + at < version_field_end) {
+      continue;
+    }
+    const auto was = static_cast<unsigned char>(backup[at]);
+    const auto is = static_cast<unsigned char>(found[at]);
+    if (erased_first ? (is & was) != was : is != was) {
+      return false;
+    }
+  }
+  return true;
+}

@@ -23,4 +23,12 @@ version_field make_version_field(std::string_view version);
 // `offset` of the device.
 void stamp_block(std::span<char> block, std::uint64_t offset, const version_field &field);
 
+// Whether `found`, read at `offset` of a device, is what writing `backup` (the backup's
+// bytes at that offset) there may have left when cut short, whatever the field holds: the
+// backup's bytes or, on flash that is erased before it is programmed (`erased_first`),
+// also bits still set that the erase set and the program had yet to clear: an erased
+// unit, or one torn in its erase or its program.
+bool may_be_left_by_write_back(std::span<const char> found, std::span<const char> backup,
+                               std::uint64_t offset, bool erased_first);
+
 #endif

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "tool/content_digest.h"
+
+#include "tool/file_copy.h"
+
+// Built in, so that static builds for every board need only the header.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+struct content_digest::state {
+  XXH3_state_t xxh3;
+};
+
+content_digest::content_digest() : state_(std::make_unique<state>()) {
+  XXH3_128bits_reset(&state_->xxh3);
+}
+
+content_digest::~content_digest() = default;
+
+void content_digest::add(std::span<const char> bytes) {
+  XXH3_128bits_update(&state_->xxh3, bytes.data(), bytes.size());
+}
+
+std::string content_digest::text() const {
+  XXH128_canonical_t canonical{};
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state_->xxh3));
+  constexpr std::array<char, 16> digits = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                           '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  std::string shown = "xxh3-128 ";
+  for (const unsigned char byte : canonical.digest) {
+    shown += digits[byte >> 4];
+    shown += digits[byte & 0xf];
+  }
+  return shown;
+}
+
+std::optional<std::string> digest_of_file(int fd, std::uint64_t length) {
+  content_digest digest;
+  std::vector<char> buffer(copy_block_size);
+  for (std::uint64_t at = 0; at < length;) {
+    const auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+    if (read_at(fd, buffer.data(), size, at) != static_cast<ssize_t>(size)) {
+      return std::nullopt;
+    }
+    digest.add({buffer.data(), size});
+    at += size;
+  }
+  return digest.text();
+}
