@@ -33,6 +33,9 @@ std::string flash_report(const std::string &name) {
   return found != flash_reports().end() ? found->second : "";
 }
 
+// The refusal of a run whose directory holds the record of a cut write-back onto /dev/mtd0.
+const std::string mtd0_refusal = unfinished_refusal_naming("/dev/mtd0");
+
 class RawFlashTest : public testing::TestWithParam<guest_run> {
 protected:
   void SetUp() override {
@@ -67,9 +70,29 @@ const guest_run flash_cases[] = {
      "exact"},
     {"weak_page_on_sound_flash", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone", "exact"},
     {"cut_in_the_write_back", "/dev/mtd0", "2.0.0-rc1", 137, "", "", "kept", "exact"},
-    {"cut_then_another_chip", "/dev/mtd2", "2.0.0-rc1", 255, unfinished_refusal, "unchanged",
+    {"cut_then_another_chip", "/dev/mtd2", "2.0.0-rc1", 255, mtd0_refusal.c_str(), "unchanged",
      "kept", "exact"},
+    {"cut_then_another_board_at_the_node", "/dev/mtd0", "2.0.0-rc1", 255, mtd0_refusal.c_str(),
+     "unchanged", "kept", "exact"},
+    {"cut_then_backup_written_over_with_the_chip", "/dev/mtd0", "2.0.0-rc1", 255,
+     mtd0_refusal.c_str(), "unchanged", "kept", "other"},
+    {"cut_then_backup_written_over_with_an_older_copy", "/dev/mtd0", "2.0.0-rc1", 255,
+     mtd0_refusal.c_str(), "unchanged", "kept", "other"},
+    {"cut_again_while_finishing_it", "/dev/mtd0", "1.0.0-a", 137, "", "", "kept", "exact"},
     {"cut_then_the_same_command", "/dev/mtd0", "1.0.0-a", 0, "", "stamped", "gone", "exact"},
+    {"killed_before_removing_the_record", "/dev/mtd0", "2.0.0-rc1", 137, "", "stamped", "kept",
+     "exact"},
+    {"killed_before_removing_the_record_then_again", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped",
+     "gone", "exact"},
+    {"unreadable_page_cut", "/dev/mtd0", "2.0.0-rc1", 137, "", "", "kept", "exact"},
+    {"two_unreadable_pages", "/dev/mtd0", "2.0.0-rc1", 255, mtd0_refusal.c_str(), "unchanged",
+     "kept", "exact"},
+    {"one_unreadable_page", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone", "exact"},
+    {"ram_mtd_cut", "/dev/mtd0", "2.0.0-rc1", 137, "", "unchanged", "kept", "exact"},
+    {"ram_mtd_cut_then_another_board", "/dev/mtd0", "2.0.0-rc1", 255, mtd0_refusal.c_str(),
+     "unchanged", "kept", "exact"},
+    {"ram_mtd_cut_then_the_same_command", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone",
+     "exact"},
     {"killed_before_writing", "/dev/mtd0", "2.0.0-rc1", 137, "", "unchanged", "kept", "exact"},
     {"killed_before_writing_then_again", "/dev/mtd0", "2.0.0-rc1", 0, "", "stamped", "gone",
      "exact"},
@@ -101,9 +124,17 @@ TEST_F(RawFlashTest, DriverIsHeldUnderARun) {
   EXPECT_EQ(flash_report("driver_held_under_a_run"), "driver held\nfirst run status 0\n");
 }
 
-// The cut leaves the block as a power cut does: programmed in part, the rest erased.
-TEST_F(RawFlashTest, CutLeavesTheBlockHalfWritten) {
-  EXPECT_EQ(flash_report("cut_leaves_the_block_half_written"), "programmed in part\n");
+// A cut after the erase leaves the field's block erased and the next one whole; the
+// state a cut in the middle of the program leaves is programmed in part, the rest erased.
+TEST_F(RawFlashTest, CutLeavesTheBlockErasedOrProgrammedInPart) {
+  EXPECT_EQ(flash_report("cut_leaves_the_block_erased"), "block 0 erased\n");
+  EXPECT_EQ(flash_report("cut_mid_program_leaves_the_block_in_part"), "programmed in part\n");
+}
+
+// On flash written a byte at a time, the field's 64 KiB block is written in one call, not
+// one per byte, and the stamp is exact.
+TEST_F(RawFlashTest, RamMtdBlockIsWrittenInOneCall) {
+  EXPECT_EQ(flash_report("ram_mtd_write_calls"), "status 0\ndevice writes 1\n");
 }
 
 // The README's ways of putting misc_backup back on raw flash, after the field's erase

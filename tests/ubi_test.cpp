@@ -28,6 +28,9 @@ const std::map<std::string, std::string> &ubi_reports() {
   return reports;
 }
 
+// The refusal of a run whose directory holds the record of a cut write-back onto /dev/ubi0_1.
+const std::string static_volume_refusal = unfinished_refusal_naming("/dev/ubi0_1");
+
 class UbiVolumeTest : public testing::TestWithParam<guest_run> {
 protected:
   void SetUp() override {
@@ -71,10 +74,15 @@ const guest_run ubi_cases[] = {
     {"nand_busy_dynamic", "/dev/ubi0_0", "3.0.0-busy", 255, "Error opening output file.\n",
      "unchanged", "gone", "exact"},
     {"static_cut", "/dev/ubi0_1", "2.0.0-rc1", 137, "", "", "kept", "exact"},
-    {"static_cut_then_another_volume", "/dev/ubi0_0", "2.0.0-rc1", 255, unfinished_refusal,
+    {"static_cut_then_another_volume", "/dev/ubi0_0", "2.0.0-rc1", 255, static_volume_refusal.c_str(),
      "unchanged", "kept", "exact"},
     {"static_cut_then_the_same_command", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped", "gone",
      "exact"},
+    {"static_cut_then_changed", "/dev/ubi0_1", "2.0.0-rc1", 137, "", "", "kept", "exact"},
+    {"static_rewritten_after_the_cut", "/dev/ubi0_1", "2.0.0-rc1", 255,
+     static_volume_refusal.c_str(), "unchanged", "kept", "exact"},
+    {"static_made_anew_after_the_cut", "/dev/ubi0_1", "2.0.0-rc1", 255,
+     static_volume_refusal.c_str(), "unchanged", "kept", "exact"},
     {"static_cut_to_put_back", "/dev/ubi0_1", "2.0.0-rc1", 137, "", "", "kept", "exact"},
     {"dynamic_killed_after_the_request", "/dev/ubi0_0", "2.0.0-rc1", 137, "", "unchanged", "gone",
      "exact"},

@@ -48,25 +48,43 @@ bool erase(int out, const erase_block &block, std::uint32_t erase_size) {
   return ioctl(out, MEMERASE64, &range) == 0;
 }
 
-// Writes `bytes` at `block.start` one write-size page at a time. After an erase a page
-// of 0xFF bytes already holds what it should, and is left unprogrammed, as erased flash
-// is meant to stay.
+// The span that programming and judging a block go by: the chip's write unit (a NAND
+// page), or on flash written a byte at a time (NOR, RAM) a NOR chip's usual program page.
+std::size_t program_unit(std::uint32_t write_size) {
+  constexpr std::size_t byte_flash_unit = 256;
+  return std::max<std::size_t>(write_size, byte_flash_unit);
+}
+
+// Whether the unit `bytes` must be programmed: after an erase a unit of 0xFF bytes
+// already holds what it should, and is left unprogrammed, as erased flash is meant to stay.
+bool needs_program(std::span<const char> bytes, bool erased) {
+  return !erased || !std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\xff'; });
+}
+
+// Writes `bytes` at `block.start` in as few calls as the chip takes: each run of units
+// that needs programming in one call, which the MTD layer cuts into the chip's pages, in
+// order. On NOR every call costs at least one program command, whatever it holds.
 bool program(int out, const erase_block &block, std::span<const char> bytes,
              std::uint32_t write_size, bool erased) {
-  const std::size_t page = std::max<std::uint32_t>(write_size, 1);
-  for (std::size_t at = 0; at < bytes.size(); at += page) {
-    const std::span<const char> chunk = bytes.subspan(at, std::min(page, bytes.size() - at));
-    const bool blank = std::all_of(chunk.begin(), chunk.end(), [](char c) { return c == '\xff'; });
-    if (!(erased && blank) && !write_at(out, chunk.data(), chunk.size(), block.start + at)) {
+  const std::size_t unit = program_unit(write_size);
+  const auto unit_at = [&](std::size_t at) {
+    return bytes.subspan(at, std::min(unit, bytes.size() - at));
+  };
+  for (std::size_t at = 0; at < bytes.size();) {
+    while (at < bytes.size() && !needs_program(unit_at(at), erased)) {
+      at += unit;
+    }
+    const std::size_t run = std::min(at, bytes.size());
+    while (at < bytes.size() && needs_program(unit_at(at), erased)) {
+      at += unit;
+    }
+    const std::size_t run_end = std::min(at, bytes.size());
+    if (run_end > run && !write_at(out, bytes.data() + run, run_end - run, block.start + run)) {
       return false;
     }
   }
   return true;
 }
-
-// What a block is read in to be judged: the chip's write unit (a NAND page), or on flash
-// written a byte at a time (NOR, RAM) a NOR chip's usual program page.
-constexpr std::size_t byte_flash_unit = 256;
 
 } // namespace
 
@@ -145,7 +163,7 @@ bool flash_block_may_be_cut_write_back(int fd, int backup, byte_range range) {
     return false;
   }
   const bool erased_first = (info.flags & MTD_NO_ERASE) == 0;
-  const std::size_t unit = info.writesize > 1 ? info.writesize : byte_flash_unit;
+  const std::size_t unit = program_unit(info.writesize);
   // The write-back programs one page at a time, in order: a cut leaves at most the page
   // it was programming with data that its ECC no longer fits.
   int unreadable_left = 1;

@@ -11,12 +11,6 @@
 #include <cstdint>
 #include <optional>
 
-// Replaces the erase block that holds the field with the backup's bytes of that block,
-// stamped and clipped to the backup's `length`: erased (unless the chip needs no erase)
-// and written whole, synced, then read back from the chip. The ending signals wait from
-// the erase to the end of the read-back, a few milliseconds on real chips. A block that already
-// holds exactly those bytes is neither erased nor written. `out` is the MTD character device, open
-// for reading and writing; a read-only device or a bad block is not touched.
 // How many reads of the MTD open on `fd` its ECC could not correct so far; none where
 // `fd` is no MTD. Such a read still hands its data over, so a rise of this count is the
 // only sign that what was read is not what was written.
@@ -33,6 +27,12 @@ std::optional<byte_range> flash_range_at_risk(int fd, std::uint64_t length);
 // flash that is erased first; one unit that its ECC cannot correct is let pass.
 bool flash_block_may_be_cut_write_back(int fd, int backup, byte_range range);
 
+// Replaces the erase block that holds the field with the backup's bytes of that block,
+// stamped and clipped to the backup's `length`: erased (unless the chip needs no erase)
+// and written in as few calls as it takes, synced, then read back from the chip. The
+// ending signals wait from the erase to the end of the read-back. A block that already
+// holds exactly those bytes is neither erased nor written. `out` is the MTD character
+// device, open for reading and writing; a read-only device or a bad block is not touched.
 step_result write_field_to_flash(int out, int backup, std::uint64_t length,
                                  const version_field &field);
 

@@ -75,14 +75,15 @@ again() {
   report "$3" "$2" $?
 }
 
-# cut CASE DEVICE VERSION WHEN [WRAPPER...]: runs the tool on DEVICE in /root/CASE,
-# under WRAPPER if given, and kills it with SIGKILL, as a power cut stops it, as soon as
-# the shell command WHEN succeeds (tried every 10 ms, for 60 s at most); then reports.
-cut() {
-  name=$1 device=$2 version=$3 when=$4
-  shift 4
-  begin "$name" "$name" "$device" "$version"
-  (cd "/root/$name" && exec "$@" verstamp -d "$device" -s "$version" 2>/tmp/errors) &
+# cut_in CASE DIR DEVICE VERSION FORMER WHEN [WRAPPER...]: runs the tool on DEVICE in
+# /root/DIR, where misc_backup holds FORMER ("": the device as it is now), under WRAPPER
+# if given, and kills it with SIGKILL, as a power cut stops it, as soon as the shell
+# command WHEN succeeds (tried every 10 ms, for 60 s at most); then reports.
+cut_in() {
+  name=$1 dir=$2 device=$3 version=$4 former=$5 when=$6
+  shift 6
+  begin "$name" "$dir" "$device" "$version" $former
+  (cd "/root/$dir" && exec "$@" verstamp -d "$device" -s "$version" 2>/tmp/errors) &
   tries=0
   until eval "$when" || [ "$tries" -ge 6000 ]; do
     sleep 0.01
@@ -93,23 +94,34 @@ cut() {
   status=$?
   # A tracer's own words about the tracee it lost are not the tool's.
   sed -i '/^strace: /d' /tmp/errors
-  report "$device" "$name" $status
+  report "$device" "$dir" $status
 }
 
-# signal_when SIGNAL CASE DEVICE VERSION WHEN: runs the tool on DEVICE in /root/CASE and
-# sends it SIGNAL as soon as the shell command WHEN succeeds; then reports.
+# cut CASE DEVICE VERSION WHEN [WRAPPER...]: cut_in, in /root/CASE, of a first run.
+cut() {
+  name=$1 device=$2 version=$3 when=$4
+  shift 4
+  cut_in "$name" "$name" "$device" "$version" "" "$when" "$@"
+}
+
+# signal_when SIGNAL CASE DEVICE VERSION WHEN [WRAPPER...]: runs the tool on DEVICE in
+# /root/CASE, under WRAPPER if given, and sends it SIGNAL as soon as the shell command
+# WHEN succeeds; then reports.
 signal_when() {
   signal=$1 name=$2 device=$3 version=$4 when=$5
+  shift 5
   begin "$name" "$name" "$device" "$version"
-  (cd "/root/$name" && exec verstamp -d "$device" -s "$version" 2>/tmp/errors) &
+  (cd "/root/$name" && exec "$@" verstamp -d "$device" -s "$version" 2>/tmp/errors) &
   tries=0
   until eval "$when" || [ "$tries" -ge 6000 ]; do
     sleep 0.01
     tries=$((tries + 1))
   done
-  kill "-$signal" $!
+  kill "-$signal" $(pidof verstamp)
   wait $! 2>/dev/null
-  report "$device" "$name" $?
+  status=$?
+  sed -i '/^strace: /d' /tmp/errors
+  report "$device" "$name" $status
 }
 
 # hold_run DIR DEVICE VERSION: starts the tool on DEVICE in /root/DIR, held for 3 s once

@@ -13,6 +13,9 @@ fill() {
 
 nand_2k="first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte=0x15 parts=32"
 nand_512="first_id_byte=0x20 second_id_byte=0x33 parts=256"
+# Holds the run's first write to the chip for 3 s: once its erase is done, before its
+# program.
+held_program="strace -f -o /dev/null -P /dev/mtd0 -e trace=pwrite64 -e inject=pwrite64:delay_enter=3000000:when=1"
 
 load nandsim $nand_2k
 fill /dev/mtd0 0
@@ -70,21 +73,52 @@ dd if=/tmp/chip of=/dev/mtd0 bs=2048 2>/dev/null
 again weak_page_on_sound_flash weak_page /dev/mtd0 2.0.0-rc1 /tmp/weak_former
 rmmod nandsim
 
-# A run cut while it programs block 0 (20 ms a page: it is killed once page 1 is
-# programmed and page 63 still erased), then another chip given in its
-# directory (refused), then the same command again (the job finished). A run killed
-# before its first erase, held after its record is in place, leaves the chip whole.
-load nandsim $nand_2k do_delays=1 programm_delay=20000
+# A run cut once block 0 is erased, before its program (strace holds the chip's write),
+# then another chip given in its directory (refused), another board at the same node, and
+# misc_backup written over in place (refused, nothing changed); then the state that a cut
+# in the middle of the program leaves, a finishing run cut as well, and the same command
+# again (the job finished). A run killed before its first erase, held after its record is
+# in place, leaves the chip whole.
+load nandsim $nand_2k
 load mtdram total_size=1024 erase_size=64
 fill /dev/mtd0 0
 cut cut_in_the_write_back /dev/mtd0 2.0.0-rc1 \
-  '[ -e /root/cut_in_the_write_back/.misc_backup.pending ] &&
-   ! page_erased /dev/mtd0 1 && page_erased /dev/mtd0 63'
-echo "@@case cut_leaves_the_block_half_written"
-page_erased /dev/mtd0 63 && ! page_erased /dev/mtd0 0 && echo "programmed in part"
+  '[ -e /root/cut_in_the_write_back/.misc_backup.pending ] && page_erased /dev/mtd0 0' \
+  $held_program
+echo "@@case cut_leaves_the_block_erased"
+page_erased /dev/mtd0 0 && page_erased /dev/mtd0 63 && ! page_erased /dev/mtd0 64 &&
+  echo "block 0 erased"
 cp /tmp/job_former /tmp/cut_former
+cp /tmp/expected /tmp/cut_expected
 fill /dev/mtd2 0
 again cut_then_another_chip cut_in_the_write_back /dev/mtd2 2.0.0-rc1 /tmp/cut_former
+# Board B: the same model, so the same bytes past block 0, but its own block 0.
+head -c 131072 /files/pattern | tr '\000-\377' '\001-\377\000' >/tmp/board_b_block
+dd if=/tmp/board_b_block of=/dev/mtd0 bs=2048 2>/dev/null
+again cut_then_another_board_at_the_node cut_in_the_write_back /dev/mtd0 2.0.0-rc1 \
+  /tmp/cut_former
+flash_erase -q /dev/mtd0 0 1
+cd /root/cut_in_the_write_back
+cat /dev/mtd0 >misc_backup
+again cut_then_backup_written_over_with_the_chip cut_in_the_write_back /dev/mtd0 2.0.0-rc1 \
+  /tmp/cut_former
+cp /tmp/cut_former /tmp/older_copy
+printf 'older' | dd of=/tmp/older_copy bs=1 seek=70000 conv=notrunc 2>/dev/null
+cat /tmp/older_copy >misc_backup
+again cut_then_backup_written_over_with_an_older_copy cut_in_the_write_back /dev/mtd0 \
+  2.0.0-rc1 /tmp/cut_former
+cat /tmp/cut_former >misc_backup
+cd /root
+# Pages 0 to 31 programmed, page 31 with bits still set as a program cut short leaves
+# them, the rest erased.
+head -c 65536 /tmp/cut_expected >/tmp/half_programmed
+dd if=/dev/zero bs=1024 count=1 2>/dev/null | tr '\000' '\377' |
+  dd of=/tmp/half_programmed bs=1 seek=64512 conv=notrunc 2>/dev/null
+dd if=/tmp/half_programmed of=/dev/mtd0 bs=2048 2>/dev/null
+echo "@@case cut_mid_program_leaves_the_block_in_part"
+page_erased /dev/mtd0 63 && ! page_erased /dev/mtd0 0 && echo "programmed in part"
+cut_in cut_again_while_finishing_it cut_in_the_write_back /dev/mtd0 1.0.0-a /tmp/cut_former \
+  '[ "$(pidof verstamp)" ] && page_erased /dev/mtd0 0' $held_program
 again cut_then_the_same_command cut_in_the_write_back /dev/mtd0 1.0.0-a /tmp/cut_former
 cut killed_before_writing /dev/mtd0 2.0.0-rc1 \
   '[ -e /root/killed_before_writing/.misc_backup.pending ]' strace -f -o /dev/null \
@@ -92,8 +126,54 @@ cut killed_before_writing /dev/mtd0 2.0.0-rc1 \
 cp /tmp/job_former /tmp/killed_former
 again killed_before_writing_then_again killed_before_writing /dev/mtd0 2.0.0-rc1 \
   /tmp/killed_former
+# A run killed once its stamp was read back, before its record was removed: the next run
+# finds the stamp in place and ends the job.
+cut killed_before_removing_the_record /dev/mtd0 2.0.0-rc1 \
+  '[ -e /root/killed_before_removing_the_record/.misc_backup.pending ] &&
+   cmp -s /dev/mtd0 /tmp/expected' \
+  strace -f -o /dev/null -e trace=unlinkat -e inject=unlinkat:delay_enter=5000000
+cp /tmp/job_former /tmp/read_back_former
+again killed_before_removing_the_record_then_again killed_before_removing_the_record \
+  /dev/mtd0 2.0.0-rc1 /tmp/read_back_former
+# A page programmed twice (its ECC no longer fits): one such page is what a cut in its
+# program leaves, and the job is finished; two are another chip's.
+fill /dev/mtd0 0
+cut unreadable_page_cut /dev/mtd0 2.0.0-rc1 \
+  '[ -e /root/unreadable_page_cut/.misc_backup.pending ] && page_erased /dev/mtd0 0' \
+  $held_program
+cp /tmp/job_former /tmp/unreadable_former
+dd if=/tmp/unreadable_former of=/dev/mtd0 bs=2048 count=2 2>/dev/null
+dd if=/dev/zero of=/dev/mtd0 bs=2048 count=2 2>/dev/null
+again two_unreadable_pages unreadable_page_cut /dev/mtd0 2.0.0-rc1 /tmp/unreadable_former
+flash_erase -q /dev/mtd0 0 1
+dd if=/tmp/unreadable_former of=/dev/mtd0 bs=2048 count=1 2>/dev/null
+dd if=/dev/zero of=/dev/mtd0 bs=2048 count=1 2>/dev/null
+again one_unreadable_page unreadable_page_cut /dev/mtd0 2.0.0-rc1 /tmp/unreadable_former
 rmmod mtdram
 rmmod nandsim
+
+# The RAM MTD takes a write without an erase: a cut leaves its block as it was, or with
+# the field in part. Another board at the node is refused; the board cut is finished.
+load mtdram total_size=1024 erase_size=64
+fill /dev/mtd0 0
+echo "@@case ram_mtd_write_calls"
+mkdir -p /root/ram_mtd_write_calls && cd /root/ram_mtd_write_calls
+strace -f -o /tmp/trace -P /dev/mtd0 -e trace=pwrite64,write verstamp -d /dev/mtd0 \
+  -s 2.0.0-rc1 2>/dev/null
+echo "status $?"
+echo "device writes $(grep -c 'write' /tmp/trace)"
+cd /root
+fill /dev/mtd0 0
+cut ram_mtd_cut /dev/mtd0 2.0.0-rc1 \
+  '[ -e /root/ram_mtd_cut/.misc_backup.pending ] && sleep 0.5' $held_program
+cp /tmp/job_former /tmp/ram_former
+head -c 32768 /files/pattern | tr '\000-\377' '\001-\377\000' >/tmp/board_b_block
+dd if=/tmp/board_b_block of=/dev/mtd0 bs=256 2>/dev/null
+again ram_mtd_cut_then_another_board ram_mtd_cut /dev/mtd0 2.0.0-rc1 /tmp/ram_former
+dd if=/tmp/ram_former of=/dev/mtd0 bs=256 count=128 2>/dev/null
+printf '2.0.0' | dd of=/dev/mtd0 bs=1 seek=160 conv=notrunc 2>/dev/null
+again ram_mtd_cut_then_the_same_command ram_mtd_cut /dev/mtd0 2.0.0-rc1 /tmp/ram_former
+rmmod mtdram
 
 # The README's ways of putting a backup back, after a write-back that left the field's
 # erase block erased: raw NAND, a NAND block alone, and NOR-like flash.
@@ -128,12 +208,13 @@ dd if=/dev/zero of=/dev/mtd0 bs=2048 count=1 2>/dev/null
 stamp uncorrectable_page /dev/mtd0 2.0.0-rc1
 rmmod nandsim
 
-# SIGTERM after the erase (20 ms a page) waits until the block is written and read back.
-load nandsim $nand_2k do_delays=1 programm_delay=20000
+# SIGTERM after the erase, while strace holds the program, waits until the block is
+# written and read back.
+load nandsim $nand_2k
 fill /dev/mtd0 0
 signal_when TERM sigterm_after_the_erase /dev/mtd0 2.0.0-rc1 \
-  '[ -e /root/sigterm_after_the_erase/.misc_backup.pending ] && ! page_erased /dev/mtd0 1 &&
-   page_erased /dev/mtd0 63'
+  '[ -e /root/sigterm_after_the_erase/.misc_backup.pending ] && page_erased /dev/mtd0 0' \
+  $held_program
 
 # Two runs on one chip from two directories: the first is held after its backup, the
 # second is refused; the chip's driver cannot be unloaded under the first meanwhile.

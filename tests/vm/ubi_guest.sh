@@ -69,6 +69,22 @@ echo "@@case static_cut_leaves_the_update_unfinished"
 echo "upd_marker $(cat /sys/class/ubi/ubi0_1/upd_marker)"
 again static_cut_then_another_volume static_cut /dev/ubi0_0 2.0.0-rc1 /tmp/static
 again static_cut_then_the_same_command static_cut /dev/ubi0_1 1.0.0-a /tmp/static
+# Another cut; then the volume rewritten whole, as a person reflashes a board, and made
+# anew at the same node with another board's bytes: each readable, each refused untouched.
+cut static_cut_then_changed /dev/ubi0_1 2.0.0-rc1 \
+  '[ "$(cat /sys/class/ubi/ubi0_1/upd_marker)" = 1 ]'
+cp /tmp/job_former /tmp/changed_former
+cp /tmp/changed_former /tmp/rewritten.img
+printf 'reflashed' | dd of=/tmp/rewritten.img bs=1 seek=5000 conv=notrunc 2>/dev/null
+ubiupdatevol /dev/ubi0_1 /tmp/rewritten.img
+again static_rewritten_after_the_cut static_cut_then_changed /dev/ubi0_1 2.0.0-rc1 \
+  /tmp/changed_former
+ubirmvol /dev/ubi0 -n 1
+ubimkvol /dev/ubi0 -n 1 -N other -s 600000 -t static >/dev/null
+tr '\000-\377' '\001-\377\000' </tmp/changed_former >/tmp/other_board.img
+ubiupdatevol /dev/ubi0_1 /tmp/other_board.img
+again static_made_anew_after_the_cut static_cut_then_changed /dev/ubi0_1 2.0.0-rc1 \
+  /tmp/changed_former
 cp /dev/ubi0_1 /tmp/static_stamped
 cut static_cut_to_put_back /dev/ubi0_1 2.0.0-rc1 \
   '[ "$(cat /sys/class/ubi/ubi0_1/upd_marker)" = 1 ]'
