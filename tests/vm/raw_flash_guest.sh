@@ -137,6 +137,7 @@ again killed_before_removing_the_record_then_again killed_before_removing_the_re
   /dev/mtd0 2.0.0-rc1 /tmp/read_back_former
 # A page programmed twice (its ECC no longer fits): one such page is what a cut in its
 # program leaves, and the job is finished; two are another chip's.
+flash_erase -q /dev/mtd0 0 0
 fill /dev/mtd0 0
 cut unreadable_page_cut /dev/mtd0 2.0.0-rc1 \
   '[ -e /root/unreadable_page_cut/.misc_backup.pending ] && page_erased /dev/mtd0 0' \
