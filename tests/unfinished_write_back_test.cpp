@@ -139,8 +139,9 @@ TEST_P(RecordThatDoesNotFitTest, IsRefusedWithNothingChanged) {
   const std::string record_before = contents(path(".misc_backup.pending"));
   const std::set<std::string> names_before = entries(directory_.path());
   const run_result result = stamp();
-  EXPECT_EQ(result.err, announced("device", version) + (shown_device().empty() ? std::string(unfinished_refusal)
-                                      : unfinished_refusal_naming(shown_device())));
+  EXPECT_EQ(result.err, announced("device", version) +
+                            (shown_device().empty() ? std::string(unfinished_refusal)
+                                                    : unfinished_refusal_naming(shown_device())));
   EXPECT_EQ(result.status, 255);
   EXPECT_TRUE(read_bytes(path("device")) == device_before);
   EXPECT_TRUE(read_bytes(path("misc_backup")) == backup_before);
@@ -208,8 +209,7 @@ const mismatch_case mismatch_cases[] = {
                              "/dev/\x1b[2Jmtd0\x7f"));
      },
      "/dev/?[2Jmtd0?"},
-    {"range_past_the_end", [](const fs::path &dir) { rewrite_record(dir, 0, device_size); },
-     ""},
+    {"range_past_the_end", [](const fs::path &dir) { rewrite_record(dir, 0, device_size); }, ""},
     {"malformed",
      [](const fs::path &dir) {
        write_bytes(dir / ".misc_backup.pending", "device: device\nkind: image file\n");

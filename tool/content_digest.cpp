@@ -42,8 +42,7 @@ std::optional<std::string> digest_of_file(int fd, std::uint64_t length) {
   content_digest digest;
   std::vector<char> buffer(copy_block_size);
   for (std::uint64_t at = 0; at < length;) {
-    const auto size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
     if (read_at(fd, buffer.data(), size, at) != static_cast<ssize_t>(size)) {
       return std::nullopt;
     }

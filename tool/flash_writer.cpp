@@ -171,8 +171,8 @@ bool flash_block_may_be_cut_write_back(int fd, int backup, byte_range range) {
   for (std::size_t at = 0; at < former.size(); at += unit) {
     const std::size_t size = std::min(unit, former.size() - at);
     const std::optional<std::uint32_t> failed_before = uncorrectable_reads(fd);
-    const bool read = read_at(fd, found.data(), size, block.start + at) ==
-                      static_cast<ssize_t>(size);
+    const bool read =
+        read_at(fd, found.data(), size, block.start + at) == static_cast<ssize_t>(size);
     const bool corrected = uncorrectable_reads(fd) == failed_before;
     if (read && may_be_left_by_write_back({found.data(), size}, {former.data() + at, size},
                                           block.start + at, erased_first)) {
