@@ -12,25 +12,25 @@
 #include <vector>
 
 struct content_digest::state {
-  XXH3_state_t xxh3;
+  XXH64_state_t xxh64;
 };
 
 content_digest::content_digest() : state_(std::make_unique<state>()) {
-  XXH3_128bits_reset(&state_->xxh3);
+  XXH64_reset(&state_->xxh64, 0);
 }
 
 content_digest::~content_digest() = default;
 
 void content_digest::add(std::span<const char> bytes) {
-  XXH3_128bits_update(&state_->xxh3, bytes.data(), bytes.size());
+  XXH64_update(&state_->xxh64, bytes.data(), bytes.size());
 }
 
 std::string content_digest::text() const {
-  XXH128_canonical_t canonical{};
-  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state_->xxh3));
+  XXH64_canonical_t canonical{};
+  XXH64_canonicalFromHash(&canonical, XXH64_digest(&state_->xxh64));
   constexpr std::array<char, 16> digits = {'0', '1', '2', '3', '4', '5', '6', '7',
                                            '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-  std::string shown = "xxh3-128 ";
+  std::string shown = "xxh64 ";
   for (const unsigned char byte : canonical.digest) {
     shown += digits[byte >> 4];
     shown += digits[byte & 0xf];

@@ -9,9 +9,10 @@
 #include <span>
 #include <string>
 
-// XXH3 with 128 bits: it tells one copy from another that a person or a script put at
-// the name by mistake, at the speed of memory. A forger is not kept out: whoever can
-// write misc_backup can write its record too.
+// XXH64: it tells one copy from another that a person or a script put at the name by
+// mistake (two copies share a digest once in 2^64), at the speed of memory on every
+// board's CPU, with no vector unit needed (many riscv64 and some 32-bit ARM boards have
+// none). A forger is not kept out: whoever can write misc_backup can write its record.
 class content_digest {
 public:
   content_digest();
@@ -20,7 +21,7 @@ public:
   content_digest &operator=(const content_digest &) = delete;
 
   void add(std::span<const char> bytes);
-  // "xxh3-128 " and 32 hex digits.
+  // "xxh64 " and 16 hex digits.
   std::string text() const;
 
 private:
