@@ -2,148 +2,21 @@
 #include "tool/backup.h"
 
 #include "tool/device.h"
-
 #include "tool/device_stack.h"
 #include "tool/file_copy.h"
 #include "tool/interrupt_cleanup.h"
+#include "tool/leftovers.h"
 #include "tool/messages.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <string_view>
 
 namespace {
-
-constexpr int tries_for_a_unique_name = 100;
-constexpr std::string_view temporary_prefix = ".misc_backup.";
-constexpr std::size_t temporary_hex_digits = 12;
-
-std::string random_temporary_name() {
-  unsigned char random[temporary_hex_digits / 2] = {};
-  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    return {};
-  }
-  std::string name(temporary_prefix);
-  for (const unsigned char byte : random) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    name += hex;
-  }
-  return name;
-}
-
-// Tries fresh names until `make` succeeds with one; `make` fails with EEXIST when the
-// name is taken. Returns the name used, or an empty string.
-template <typename Make> std::string with_unique_name(Make make) {
-  for (int attempt = 0; attempt < tries_for_a_unique_name; ++attempt) {
-    std::string name = random_temporary_name();
-    if (name.empty()) {
-      return {};
-    }
-    if (make(name.c_str())) {
-      return name;
-    }
-    if (errno != EEXIST) {
-      return {};
-    }
-  }
-  return {};
-}
-
-bool is_temporary_name(std::string_view name) {
-  if (!name.starts_with(temporary_prefix)) {
-    return false;
-  }
-  const std::string_view digits = name.substr(temporary_prefix.size());
-  return digits.size() == temporary_hex_digits &&
-         std::all_of(digits.begin(), digits.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// What the sweep must leave: the device (open on `device`) and whatever lies under it,
-// and the copy this run is making; and whether the file system shows who owns a file.
-struct sweep_scope {
-  int device;
-  const struct stat &device_status;
-  struct stat own_copy;
-  bool owners_shown;
-};
-
-// Whether `status` is the device being stamped: the same file, or a file anywhere
-// under it (the image behind a loop, or behind a loop under that one).
-bool is_the_device(int device, const struct stat &device_status, const struct stat &status) {
-  return same_file(device_status, status) || stack_holds_file(device, device_status, status);
-}
-
-// A leftover is only ever unlinked, never emptied: another link to it (the device, an
-// archive, a deduplicated twin) must keep its bytes, and an unlink costs no room anyway
-// beyond the directory entry. Someone else's file is not this tool's to remove, where
-// the file system can tell whose it is.
-bool may_remove_leftover(const sweep_scope &scope, const struct stat &seen) {
-  return S_ISREG(seen.st_mode) && (!scope.owners_shown || seen.st_uid == geteuid()) &&
-         !same_file(seen, scope.own_copy) &&
-         !is_the_device(scope.device, scope.device_status, seen);
-}
-
-// Everyone who may write the directory may run the tool in it, so the lock file is
-// theirs to open too: it belongs to the directory's owner and group, and whoever may
-// write the directory may write it. It is empty and never read.
-mode_t lock_file_mode(const struct stat &directory) {
-  mode_t mode = S_IRUSR | S_IWUSR;
-  if ((directory.st_mode & S_IWGRP) != 0) {
-    mode |= S_IRGRP | S_IWGRP;
-  }
-  if ((directory.st_mode & S_IWOTH) != 0) {
-    mode |= S_IROTH | S_IWOTH;
-  }
-  return mode;
-}
-
-// Gives the lock file open on `lock` (status `status`) the owner and mode that let every
-// user of the directory open it, where this run may: root, or the file's owner. A lock
-// file left narrower by an earlier release is widened so. What cannot be changed is left;
-// the lock still holds for this run.
-void share_lock_file(int lock, const struct stat &status, int directory) {
-  struct stat folder {};
-  const uid_t self = geteuid();
-  if (fstat(directory, &folder) != 0 || (self != 0 && status.st_uid != self)) {
-    return;
-  }
-  if (self == 0 && (status.st_uid != folder.st_uid || status.st_gid != folder.st_gid)) {
-    [[maybe_unused]] const int given = fchown(lock, folder.st_uid, folder.st_gid);
-  }
-  const mode_t mode = lock_file_mode(folder);
-  if ((status.st_mode & 07777) != mode) {
-    [[maybe_unused]] const int widened = fchmod(lock, mode);
-  }
-}
-
-// Opens the lock file, made if missing. One that exists is opened without O_CREAT: in a
-// sticky directory such an open of another user's file is refused (fs.protected_regular).
-unique_fd open_lock_file(int directory) {
-  constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    unique_fd lock(openat(directory, lock_file_name, flags));
-    if (lock.valid() || errno != ENOENT) {
-      return lock;
-    }
-    lock =
-        unique_fd(openat(directory, lock_file_name, flags | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR));
-    if (lock.valid() || errno != EEXIST) {
-      return lock;
-    }
-  }
-  return unique_fd();
-}
 
 // Whether `name` still holds the file whose status was `former` (nullptr: nothing stood
 // there), linked. A file that a client has deleted may still show with no links.
@@ -167,70 +40,6 @@ bool rename_unless_taken(int directory, const char *from, const char *to) {
 }
 
 } // namespace
-
-void remove_leftover_temporaries(int directory, int device, const struct stat &device_status,
-                                 int own_copy) {
-  sweep_scope scope{device, device_status, {}, true};
-  if (fstat(own_copy, &scope.own_copy) != 0) {
-    return;
-  }
-  // A share that maps every file to one owner (a CIFS mount's uid=, an NFS server that
-  // squashes root) shows even the copy this run just made as someone else's: owners
-  // cannot be told there, and the name and the held directory are what is left to go by.
-  scope.owners_shown = scope.own_copy.st_uid == geteuid();
-  const int listed = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // The listing owns the descriptor it was made from, and closedir closes it.
-  const std::unique_ptr<DIR, int (*)(DIR *)> listing(listed >= 0 ? fdopendir(listed) : nullptr,
-                                                     closedir);
-  if (!listing) {
-    if (listed >= 0) {
-      close(listed);
-    }
-    return; // leftovers only take room; the run goes on without removing them
-  }
-  while (const dirent *entry = readdir(listing.get())) {
-    struct stat status {};
-    if (is_temporary_name(entry->d_name) &&
-        fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        may_remove_leftover(scope, status)) {
-      unlinkat(directory, entry->d_name, 0);
-    }
-  }
-}
-
-step_result lock_backup_directory(int directory, unique_fd &lock) {
-  lock = open_lock_file(directory);
-  struct stat status {};
-  if (!lock.valid()) {
-    // A lock file that is there but not ours to open: the person must look at it. A
-    // directory we may not use is the backup's failure, as ever.
-    const bool refused = errno == EACCES || errno == EPERM;
-    struct stat there {};
-    const bool present = fstatat(directory, lock_file_name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISREG(there.st_mode);
-    return refused && present ? open_failure(messages::open_lock)
-                              : open_failure(messages::open_backup);
-  }
-  if (fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return open_failure(messages::open_backup);
-  }
-  share_lock_file(lock.get(), status, directory);
-  struct flock whole_file {};
-  whole_file.l_type = F_WRLCK;
-  whole_file.l_whence = SEEK_SET;
-  if (fcntl(lock.get(), F_OFD_SETLK, &whole_file) == 0) {
-    return {};
-  }
-  return errno == EAGAIN || errno == EACCES ? io_failure(messages::busy)
-                                            : open_failure(messages::open_backup);
-}
-
-step_result lock_working_directory(int directory) {
-  if (flock(directory, LOCK_EX | LOCK_NB) == 0) {
-    return {};
-  }
-  return errno == EWOULDBLOCK ? io_failure(messages::busy) : open_failure(messages::open_backup);
-}
 
 bool backup_is_the_device(int device, const struct stat &device_status, int directory) {
   struct stat backup_status {};

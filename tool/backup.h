@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The backup stage: the working directory held for this run, the checks on what stands
-// at the name "misc_backup", and the copy of the device made aside and put at the name
-// whole.
+// The backup file: the checks on what stands at the name "misc_backup", and the copy of
+// the device made aside and put at the name whole.
 #ifndef TOOL_BACKUP_H
 #define TOOL_BACKUP_H
 
@@ -15,30 +14,6 @@
 #include <string>
 
 inline constexpr const char *backup_file_name = "misc_backup";
-inline constexpr const char *lock_file_name = ".misc_backup.lock";
-
-// Removes the temporaries that killed runs left in `directory`: regular files named
-// ".misc_backup." and 12 lower-case hex digits, owned by the user running the tool where
-// the file system tells owners (it shows `own_copy`, the file this run just made there,
-// as this user's). Only a run that holds the directory may call it; then none of them is
-// in use, and none is the last copy of anything, since a device is written only after
-// its copy took the name "misc_backup". Each is only unlinked, so a name that is another
-// link to a file (the device open on `device`, whose status is `device_status`, and
-// `own_copy` are skipped outright) costs that file nothing.
-void remove_leftover_temporaries(int directory, int device, const struct stat &device_status,
-                                 int own_copy);
-
-// Takes the run's lock in `directory`, held until `lock` is closed: a whole-file OFD
-// write lock on ".misc_backup.lock", created if missing and never removed (a lock file
-// that is removed can no longer exclude the run that still holds it), and left open to
-// every user who may write the directory. Network file
-// systems hand such locks to the server, so runs through other mounts and other hosts
-// see it too, and the kernel or the server drops it when the run ends in any way.
-step_result lock_backup_directory(int directory, unique_fd &lock);
-
-// Takes the working directory for this run alone, until `directory` is closed: two runs
-// in one directory would replace each other's backup.
-step_result lock_working_directory(int directory);
 
 // Whether "misc_backup" in `directory` is the device open on `device` (whose status is
 // `device_status`): the same file, another name or node of it, or the file behind a

@@ -222,3 +222,7 @@ bool stack_holds_file(int top, const struct stat &status, const struct stat &fil
 bool is_buffered_loop(const stack_layer &layer) {
   return layer.loop && (layer.loop->lo_flags & LO_FLAGS_DIRECT_IO) == 0;
 }
+
+bool is_the_device(int device, const struct stat &device_status, const struct stat &status) {
+  return same_file(device_status, status) || stack_holds_file(device, device_status, status);
+}

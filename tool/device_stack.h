@@ -40,6 +40,10 @@ std::vector<stack_layer> device_stack(int top, const struct stat &status, std::u
 // under it.
 bool stack_holds_file(int top, const struct stat &status, const struct stat &file);
 
+// Whether `status` is the device being stamped: the same file, or a file anywhere
+// under it (the image behind a loop, or behind a loop under that one).
+bool is_the_device(int device, const struct stat &device_status, const struct stat &status);
+
 // Whether the layer is a loop device that reads its backing file through the page cache.
 bool is_buffered_loop(const stack_layer &layer);
 

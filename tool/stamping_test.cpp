@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/backup.h"
+#include "tool/directory_lock.h"
 #include "tool/file_copy.h"
+#include "tool/leftovers.h"
 #include "tool/messages.h"
 #include "tool/progress.h"
 #include "tool/stamping.h"
