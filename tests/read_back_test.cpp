@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -255,6 +257,63 @@ TEST(ReadBackLoopTest, DeviceWithLargeLogicalBlocksIsStamped) {
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(read_bytes(dir / "image") == stamped(former, version));
   EXPECT_TRUE(read_bytes(dir / "misc_backup") == former);
+}
+
+// A run stopped by SIGTERM while its read-back has switched a buffered loop to direct
+// I/O (its image's block mapped by another process, so it stays cached) ends once the
+// loop is back to what its user set. strace holds the direct read of the loop, the one
+// read of it that the run makes, while the signal is sent.
+const std::string stop_at_the_direct_read = R"script(
+  dir=$0
+  python3 -c 'import mmap, sys, time
+with open(sys.argv[1], "rb") as image:
+    pages = mmap.mmap(image.fileno(), 0, access=mmap.ACCESS_READ)
+    pages[0]
+    print("mapped", flush=True)
+    time.sleep(60)' "$dir/image" >"$dir/mapped" &
+  mapper=$!
+  until [ -s "$dir/mapped" ]; do sleep 0.05; done
+  loop=$(losetup -f --show --direct-io=off "$dir/image") || exit 90
+  printf %s "$loop" >"$dir/device_name"
+  cd "$dir/work" || exit 91
+  # The shell's own words on the commands that a signal ends are not the tool's.
+  exec 3>&2 2>/dev/null
+  ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -P "$loop" -e trace=pread64 \
+    -e inject=pread64:delay_enter=2000000 "$@" -d "$loop" -s 1.2.3.4 2>&3 &
+  tracer=$!
+  tries=0
+  until [ "$(cat "/sys/block/${loop#/dev/}/loop/dio")" = 1 ] || [ "$tries" -ge 1000 ]; do
+    sleep 0.01
+    tries=$((tries + 1))
+  done
+  kill -TERM $(pgrep -P "$tracer")
+  wait "$tracer"
+  status=$?
+  cat "/sys/block/${loop#/dev/}/loop/dio" >"$dir/dio_after"
+  kill "$mapper" && wait "$mapper" 2>/dev/null
+  losetup -d "$loop"
+  exit $status
+)script";
+
+TEST(ReadBackLoopTest, StoppedRunLeavesTheLoopAsItsUserSetIt) {
+  if (const std::string missing = missing_loop_devices(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  if (system("command -v strace >/dev/null && command -v python3 >/dev/null") != 0) {
+    GTEST_SKIP() << "no strace or python3 on this machine to stop the run at its read-back";
+  }
+  scratch_directory directory;
+  const fs::path dir = directory.path();
+  const std::string former = stamped(device_pattern(256 << 10), "OLD-VERSION-XYZ");
+  write_bytes(dir / "image", former);
+  fs::create_directory(dir / "work");
+  const run_result result =
+      run_tool(dir / "work", {}, {"sh", "-c", stop_at_the_direct_read, dir.string()});
+  EXPECT_EQ(result.err, announced(read_bytes(dir / "device_name"), version));
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(read_bytes(dir / "dio_after"), "0\n");
+  EXPECT_TRUE(read_bytes(dir / "image") == stamped(former, version));
+  EXPECT_TRUE(read_bytes(dir / "work" / "misc_backup") == former);
 }
 
 } // namespace

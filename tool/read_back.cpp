@@ -4,6 +4,7 @@
 #include "tool/device.h"
 #include "tool/device_stack.h"
 #include "tool/file_copy.h"
+#include "tool/interrupt_cleanup.h"
 #include "tool/unique_fd.h"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -134,13 +136,48 @@ bool cache_is_the_medium(int fd) {
   return magic == TMPFS_MAGIC || magic == RAMFS_MAGIC;
 }
 
-// Takes the synced bytes [offset, offset + length) of `fd` out of the page cache, so
-// that the next read of them goes to the medium; false where they stay.
+// The bytes that the cache of `fd` holds, where it tells: a file's length, a block
+// device's size.
+std::optional<std::uint64_t> cached_length(int fd) {
+  struct stat status {};
+  std::uint64_t size = 0;
+  if (fstat(fd, &status) != 0) {
+    return std::nullopt;
+  }
+  if (S_ISBLK(status.st_mode)) {
+    return ioctl(fd, BLKGETSIZE64, &size) == 0 ? std::optional(size) : std::nullopt;
+  }
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+// Bytes [offset, offset + length) rounded out to whole folios of the largest size, within
+// the first `size` bytes where that is known. A drop takes only the folios that lie
+// wholly inside its range, and a file system may keep a file in folios of up to 2 MiB
+// (a PMD of 4 KiB pages): a drop of the block alone would leave the folio around it.
+std::pair<std::uint64_t, std::uint64_t>
+whole_folios_around(std::uint64_t offset, std::uint64_t length, std::optional<std::uint64_t> size) {
+  constexpr std::uint64_t largest_folio = std::uint64_t{2} << 20;
+  const std::uint64_t start = offset / largest_folio * largest_folio;
+  std::uint64_t end = (offset + length + largest_folio - 1) / largest_folio * largest_folio;
+  if (size && *size > offset + length) {
+    end = std::min(end, *size);
+  }
+  return {start, end};
+}
+
+// Takes bytes [offset, offset + length) of `fd` out of the page cache, so that the next
+// read of them goes to the medium; false where they stay. The folios around them are
+// written out first, so that none stays for dirty bytes of its own.
 bool drop_from_cache(int fd, std::uint64_t offset, std::uint64_t length) {
   if (cache_is_the_medium(fd)) {
     return true;
   }
-  return posix_fadvise(fd, file_offset(offset), file_offset(length), POSIX_FADV_DONTNEED) == 0 &&
+  constexpr unsigned written_out =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  const auto [start, end] = whole_folios_around(offset, length, cached_length(fd));
+  return sync_file_range(fd, file_offset(start), file_offset(end - start), written_out) == 0 &&
+         posix_fadvise(fd, file_offset(start), file_offset(end - start), POSIX_FADV_DONTNEED) ==
+             0 &&
          !still_cached(fd, offset, length);
 }
 
@@ -173,30 +210,46 @@ std::uint64_t layer_length(const stack_layer &layer) {
 // A buffered loop device reads its backing file through that file's page cache, which
 // still holds what was just written whatever the medium kept. Where that cache cannot be
 // passed otherwise, the loop is switched to direct I/O for the read-back, and back once
-// read, as its user set it.
+// read, as its user set it. The ending signals wait while a loop is switched, a read of
+// one block: a system device's setting must not stay changed by a run that was stopped.
 class loops_read_directly {
 public:
   loops_read_directly() = default;
   loops_read_directly(const loops_read_directly &) = delete;
   loops_read_directly &operator=(const loops_read_directly &) = delete;
-  ~loops_read_directly() {
-    for (const int loop : switched_) {
-      ioctl(loop, LOOP_SET_DIRECT_IO, 0);
-    }
-  }
+  ~loops_read_directly() { switch_back(); }
 
   // False where the loop's backing file refuses direct I/O (a file system without it,
   // an offset or block size that does not fit).
   bool switch_to_direct(int loop) {
+    if (!held_) {
+      held_.emplace();
+    }
     if (ioctl(loop, LOOP_SET_DIRECT_IO, 1) != 0) {
+      if (switched_.empty()) {
+        held_.reset();
+      }
       return false;
     }
     switched_.push_back(loop);
     return true;
   }
 
+  // Puts every switched loop back to buffered I/O; false where one refused, which then
+  // is not as its user set it.
+  bool switch_back() {
+    bool all_back = true;
+    for (const int loop : switched_) {
+      all_back = ioctl(loop, LOOP_SET_DIRECT_IO, 0) == 0 && all_back;
+    }
+    switched_.clear();
+    held_.reset();
+    return all_back;
+  }
+
 private:
   std::vector<int> switched_;
+  std::optional<interrupts_held> held_;
 };
 
 // Takes the block that `layer` holds of the top device out of its cache, synced first;
@@ -206,10 +259,7 @@ bool drop_layer_cache(const stack_layer &layer, std::uint64_t length) {
   if (!layer.offset) {
     return sync_fd(fd) && drop_from_cache(fd, 0, layer_length(layer));
   }
-  constexpr unsigned whole_range =
-      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  return sync_file_range(fd, file_offset(*layer.offset), file_offset(length), whole_range) == 0 &&
-         drop_from_cache(fd, *layer.offset, length);
+  return drop_from_cache(fd, *layer.offset, length);
 }
 
 // Makes every buffered loop in `stack` read the block of `length` bytes that the stack
@@ -242,6 +292,7 @@ bool medium_holds(const char *device, int written, const struct stat &status,
   }
   const std::vector<stack_layer> stack = device_stack(written, status, offset);
   loops_read_directly loops;
-  return pass_loop_caches(stack, expected.size(), loops) &&
-         holds_past_the_cache(device, written, status, expected, offset);
+  const bool holds = pass_loop_caches(stack, expected.size(), loops) &&
+                     holds_past_the_cache(device, written, status, expected, offset);
+  return loops.switch_back() && holds;
 }
