@@ -159,8 +159,9 @@ load mtdram total_size=1024 erase_size=64
 fill /dev/mtd0 0
 echo "@@case ram_mtd_write_calls"
 mkdir -p /root/ram_mtd_write_calls && cd /root/ram_mtd_write_calls
-strace -f -o /tmp/trace -P /dev/mtd0 -e trace=pwrite64,write verstamp -d /dev/mtd0 \
-  -s 2.0.0-rc1 2>/dev/null
+# A sanitized tool cannot look for leaks under a tracer.
+ASAN_OPTIONS=detect_leaks=0 strace -f -o /tmp/trace -P /dev/mtd0 -e trace=pwrite64,write \
+  verstamp -d /dev/mtd0 -s 2.0.0-rc1 2>/dev/null
 echo "status $?"
 echo "device writes $(grep -c 'write' /tmp/trace)"
 cd /root
