@@ -98,4 +98,3 @@ step_result lock_working_directory(int directory) {
   }
   return errno == EWOULDBLOCK ? io_failure(messages::busy) : open_failure(messages::open_backup);
 }
-

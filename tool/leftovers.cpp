@@ -93,4 +93,3 @@ void remove_leftover_temporaries(int directory, int device, const struct stat &d
     }
   }
 }
-
