@@ -259,12 +259,14 @@ TEST(ReadBackLoopTest, DeviceWithLargeLogicalBlocksIsStamped) {
   EXPECT_TRUE(read_bytes(dir / "misc_backup") == former);
 }
 
-// A run stopped by SIGTERM while its read-back has switched a buffered loop to direct
-// I/O (its image's block mapped by another process, so it stays cached) ends once the
-// loop is back to what its user set. strace holds the direct read of the loop, the one
-// read of it that the run makes, while the signal is sent.
-const std::string stop_at_the_direct_read = R"script(
-  dir=$0
+// While the read-back has a buffered loop switched to direct I/O (its image's block
+// mapped by another process, so it stays cached), a run stopped by SIGTERM ends once the
+// loop is back to what its user set, and a loop that refuses to go back fails the run.
+// strace holds the direct read of the loop, the one read of it that the run makes, while
+// the signal is sent; or it fails the switch back, the fifth request to the loop.
+const std::string switched_loop_run = R"script(
+  dir=$0 way=$1
+  shift
   python3 -c 'import mmap, sys, time
 with open(sys.argv[1], "rb") as image:
     pages = mmap.mmap(image.fileno(), 0, access=mmap.ACCESS_READ)
@@ -276,26 +278,47 @@ with open(sys.argv[1], "rb") as image:
   loop=$(losetup -f --show --direct-io=off "$dir/image") || exit 90
   printf %s "$loop" >"$dir/device_name"
   cd "$dir/work" || exit 91
+  dio() { cat "/sys/block/${loop#/dev/}/loop/dio"; }
   # The shell's own words on the commands that a signal ends are not the tool's.
   exec 3>&2 2>/dev/null
-  ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -P "$loop" -e trace=pread64 \
-    -e inject=pread64:delay_enter=2000000 "$@" -d "$loop" -s 1.2.3.4 2>&3 &
-  tracer=$!
-  tries=0
-  until [ "$(cat "/sys/block/${loop#/dev/}/loop/dio")" = 1 ] || [ "$tries" -ge 1000 ]; do
-    sleep 0.01
-    tries=$((tries + 1))
-  done
-  kill -TERM $(pgrep -P "$tracer")
-  wait "$tracer"
+  if [ "$way" = stop ]; then
+    ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -P "$loop" -e trace=pread64 \
+      -e inject=pread64:delay_enter=2000000 "$@" -d "$loop" -s 1.2.3.4 2>&3 &
+    tracer=$!
+    tries=0
+    until [ "$(dio)" = 1 ] || [ "$tries" -ge 1000 ]; do
+      sleep 0.01
+      tries=$((tries + 1))
+    done
+    kill -TERM $(pgrep -P "$tracer")
+    wait "$tracer"
+  else
+    ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -P "$loop" -e trace=ioctl \
+      -e inject=ioctl:error=EIO:when=5 "$@" -d "$loop" -s 1.2.3.4 2>&3
+  fi
   status=$?
-  cat "/sys/block/${loop#/dev/}/loop/dio" >"$dir/dio_after"
+  dio >"$dir/dio_after"
   kill "$mapper" && wait "$mapper" 2>/dev/null
   losetup -d "$loop"
   exit $status
 )script";
 
-TEST(ReadBackLoopTest, StoppedRunLeavesTheLoopAsItsUserSetIt) {
+struct switched_loop_case {
+  const char *name;
+  const char *way; // "stop": SIGTERM at the direct read; "refuse": the switch back fails
+  int status;
+  const char *message; // after the two usual lines
+  const char *dio_after;
+};
+
+void PrintTo(const switched_loop_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class SwitchedLoopTest : public testing::TestWithParam<switched_loop_case> {};
+
+TEST_P(SwitchedLoopTest, RunEndsWithTheLoopAsItsUserSetItOrFails) {
+  const switched_loop_case &row = GetParam();
   if (const std::string missing = missing_loop_devices(); !missing.empty()) {
     GTEST_SKIP() << missing;
   }
@@ -308,12 +331,19 @@ TEST(ReadBackLoopTest, StoppedRunLeavesTheLoopAsItsUserSetIt) {
   write_bytes(dir / "image", former);
   fs::create_directory(dir / "work");
   const run_result result =
-      run_tool(dir / "work", {}, {"sh", "-c", stop_at_the_direct_read, dir.string()});
-  EXPECT_EQ(result.err, announced(read_bytes(dir / "device_name"), version));
-  EXPECT_EQ(result.status, 128 + SIGTERM);
-  EXPECT_EQ(read_bytes(dir / "dio_after"), "0\n");
+      run_tool(dir / "work", {}, {"sh", "-c", switched_loop_run, dir.string(), row.way});
+  EXPECT_EQ(result.err, announced(read_bytes(dir / "device_name"), version) + row.message);
+  EXPECT_EQ(result.status, row.status);
+  EXPECT_EQ(read_bytes(dir / "dio_after"), row.dio_after);
   EXPECT_TRUE(read_bytes(dir / "image") == stamped(former, version));
   EXPECT_TRUE(read_bytes(dir / "work" / "misc_backup") == former);
 }
+
+const switched_loop_case switched_loop_cases[] = {
+    {"stopped_by_sigterm", "stop", 128 + SIGTERM, "", "0\n"},
+    {"loop_refusing_to_go_back", "refuse", 1, "Error writing output file.\n", "1\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Ways, SwitchedLoopTest, testing::ValuesIn(switched_loop_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace
