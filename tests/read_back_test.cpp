@@ -126,7 +126,23 @@ bool partitioned(const stack_case &row) {
   return std::string(row.stack).find("partition") != std::string::npos;
 }
 
-const std::string stamp_through_stack = std::string(start_fuse_sh) + R"script(
+// A shell function for the scripts: "map_image FILE NOTE" starts another process that
+// maps FILE and reads its first page, which then stays cached, and returns once it has
+// (it writes NOTE); $mapper is its pid.
+const std::string map_image_sh = R"(
+  map_image() {
+    python3 -c 'import mmap, sys, time
+with open(sys.argv[1], "rb") as image:
+    pages = mmap.mmap(image.fileno(), 0, access=mmap.ACCESS_READ)
+    pages[0]
+    print("mapped", flush=True)
+    time.sleep(60)' "$1" >"$2" &
+    mapper=$!
+    until [ -s "$2" ]; do sleep 0.05; done
+  }
+)";
+
+const std::string stamp_through_stack = std::string(start_fuse_sh) + map_image_sh + R"script(
   store=$0 medium=$1 stack=$2 fuse_store=$3
   shift 3
   mkdir "$store/mnt" "$store/fs" || exit 90
@@ -136,17 +152,6 @@ const std::string stamp_through_stack = std::string(start_fuse_sh) + R"script(
   # -P: detaching the loop also drops a partition added by hand, once nothing holds it.
   attach() { loop=$(losetup -fP --show "$@") && loops="$loop $loops"; }
   add_partition() { addpart "$loop" 1 2048 128; }
-  # Another process maps the image and reads its first page, which then stays cached.
-  map_image() {
-    python3 -c 'import mmap, sys, time
-with open(sys.argv[1], "rb") as image:
-    pages = mmap.mmap(image.fileno(), 0, access=mmap.ACCESS_READ)
-    pages[0]
-    print("mapped", flush=True)
-    time.sleep(60)' "$image" > "$store/mapped" &
-    mapper=$!
-    until [ -s "$store/mapped" ]; do sleep 0.05; done
-  }
   set_up() {
     case $stack in
       partition) attach --direct-io=off "$image" && add_partition && device=${loop}p1 ;;
@@ -159,8 +164,8 @@ with open(sys.argv[1], "rb") as image:
       ext4_on_buffered) attach --direct-io=off "$image" && mount "$loop" "$store/fs" &&
         device=$store/fs/disk.img ;;
       deleted_backing_file) attach --direct-io=off "$image" && rm "$image" && device=$loop ;;
-      mapped_elsewhere) map_image && device=$image ;;
-      buffered_loop_over_mapped_image) map_image && attach --direct-io=off "$image" &&
+      mapped_elsewhere) map_image "$image" "$store/mapped" && device=$image ;;
+      buffered_loop_over_mapped_image) map_image "$image" "$store/mapped" && attach --direct-io=off "$image" &&
         device=$loop ;;
     esac
   }
@@ -264,17 +269,10 @@ TEST(ReadBackLoopTest, DeviceWithLargeLogicalBlocksIsStamped) {
 // loop is back to what its user set, and a loop that refuses to go back fails the run.
 // strace holds the direct read of the loop, the one read of it that the run makes, while
 // the signal is sent; or it fails the switch back, the fifth request to the loop.
-const std::string switched_loop_run = R"script(
+const std::string switched_loop_run = map_image_sh + R"script(
   dir=$0 way=$1
   shift
-  python3 -c 'import mmap, sys, time
-with open(sys.argv[1], "rb") as image:
-    pages = mmap.mmap(image.fileno(), 0, access=mmap.ACCESS_READ)
-    pages[0]
-    print("mapped", flush=True)
-    time.sleep(60)' "$dir/image" >"$dir/mapped" &
-  mapper=$!
-  until [ -s "$dir/mapped" ]; do sleep 0.05; done
+  map_image "$dir/image" "$dir/mapped"
   loop=$(losetup -f --show --direct-io=off "$dir/image") || exit 90
   printf %s "$loop" >"$dir/device_name"
   cd "$dir/work" || exit 91

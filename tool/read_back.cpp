@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/read_back.h"
 
+#include "tool/byte_range.h"
 #include "tool/device.h"
 #include "tool/device_stack.h"
 #include "tool/file_copy.h"
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -136,26 +136,12 @@ bool cache_is_the_medium(int fd) {
   return magic == TMPFS_MAGIC || magic == RAMFS_MAGIC;
 }
 
-// The bytes that the cache of `fd` holds, where it tells: a file's length, a block
-// device's size.
-std::optional<std::uint64_t> cached_length(int fd) {
-  struct stat status {};
-  std::uint64_t size = 0;
-  if (fstat(fd, &status) != 0) {
-    return std::nullopt;
-  }
-  if (S_ISBLK(status.st_mode)) {
-    return ioctl(fd, BLKGETSIZE64, &size) == 0 ? std::optional(size) : std::nullopt;
-  }
-  return static_cast<std::uint64_t>(status.st_size);
-}
-
 // Bytes [offset, offset + length) rounded out to whole folios of the largest size, within
 // the first `size` bytes where that is known. A drop takes only the folios that lie
 // wholly inside its range, and a file system may keep a file in folios of up to 2 MiB
 // (a PMD of 4 KiB pages): a drop of the block alone would leave the folio around it.
-std::pair<std::uint64_t, std::uint64_t>
-whole_folios_around(std::uint64_t offset, std::uint64_t length, std::optional<std::uint64_t> size) {
+byte_range whole_folios_around(std::uint64_t offset, std::uint64_t length,
+                               std::optional<std::uint64_t> size) {
   constexpr std::uint64_t largest_folio = std::uint64_t{2} << 20;
   const std::uint64_t start = offset / largest_folio * largest_folio;
   std::uint64_t end = (offset + length + largest_folio - 1) / largest_folio * largest_folio;
@@ -174,10 +160,14 @@ bool drop_from_cache(int fd, std::uint64_t offset, std::uint64_t length) {
   }
   constexpr unsigned written_out =
       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  const auto [start, end] = whole_folios_around(offset, length, cached_length(fd));
-  return sync_file_range(fd, file_offset(start), file_offset(end - start), written_out) == 0 &&
-         posix_fadvise(fd, file_offset(start), file_offset(end - start), POSIX_FADV_DONTNEED) ==
-             0 &&
+  struct stat status {};
+  const std::optional<std::uint64_t> file_size =
+      fstat(fd, &status) == 0 ? known_size(fd, status) : std::nullopt;
+  const byte_range around = whole_folios_around(offset, length, file_size);
+  const off_t start = file_offset(around.start);
+  const off_t size = file_offset(around.end - around.start);
+  return sync_file_range(fd, start, size, written_out) == 0 &&
+         posix_fadvise(fd, start, size, POSIX_FADV_DONTNEED) == 0 &&
          !still_cached(fd, offset, length);
 }
 
