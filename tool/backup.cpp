@@ -34,9 +34,11 @@ bool rename_unless_taken(int directory, const char *from, const char *to) {
     return true;
   }
   struct stat there {};
-  // Some file systems take no flags; the name is looked at first there.
-  return errno == EINVAL && fstatat(directory, to, &there, AT_SYMLINK_NOFOLLOW) != 0 &&
-         errno == ENOENT && renameat(directory, from, directory, to) == 0;
+  // Some file systems take no flags, and kernels before 3.15 have no renameat2: the
+  // name is looked at first there.
+  return (errno == EINVAL || errno == ENOSYS) &&
+         fstatat(directory, to, &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+         renameat(directory, from, directory, to) == 0;
 }
 
 } // namespace

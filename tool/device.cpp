@@ -96,24 +96,32 @@ bool is_read_only_block_device(int fd, const struct stat &status) {
   return S_ISBLK(status.st_mode) && ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
 }
 
-// All of a small procfs file, or nothing.
-std::string proc_text(const char *path) {
+// All of a small procfs file; none where it cannot be read whole.
+std::optional<std::string> proc_text(const char *path) {
   const unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return std::nullopt;
+  }
   std::string text;
   char chunk[4096];
   ssize_t got = 0;
-  while (file.valid() && (got = read(file.get(), chunk, sizeof chunk)) > 0) {
+  while ((got = read(file.get(), chunk, sizeof chunk)) > 0) {
     text.append(chunk, static_cast<std::size_t>(got));
   }
-  return text;
+  return got == 0 ? std::optional(text) : std::nullopt;
 }
 
 // Whether a file system is mounted from the block device `device`: the third field of a
-// line of mountinfo is the device number of what is mounted.
+// line of mountinfo is the device number of what is mounted. Where the table cannot be
+// read, it may be.
 bool is_mounted(dev_t device) {
   const std::string wanted =
       joined({" ", std::to_string(major(device)), ":", std::to_string(minor(device)), " "});
-  const std::string table = proc_text("/proc/self/mountinfo");
+  const std::optional<std::string> read = proc_text("/proc/self/mountinfo");
+  if (!read) {
+    return true;
+  }
+  const std::string &table = *read;
   for (std::size_t at = 0; at < table.size();) {
     const std::size_t end = std::min(table.find('\n', at), table.size());
     const std::string_view line(table.data() + at, end - at);
@@ -126,9 +134,14 @@ bool is_mounted(dev_t device) {
   return false;
 }
 
-// Whether the block device `device` is swapped on: /proc/swaps names it by path.
+// Whether the block device `device` is swapped on: /proc/swaps names it by path. A kernel
+// built without swap has no such file; one that cannot be read otherwise may name it.
 bool is_swap(dev_t device) {
-  const std::string table = proc_text("/proc/swaps");
+  const std::optional<std::string> read = proc_text("/proc/swaps");
+  if (!read) {
+    return errno != ENOENT;
+  }
+  const std::string &table = *read;
   for (std::size_t at = table.find('\n'); at < table.size();) {
     const std::size_t end = std::min(table.find('\n', at + 1), table.size());
     const std::string line = table.substr(at + 1, end - at - 1);
@@ -145,20 +158,32 @@ bool is_swap(dev_t device) {
 // A block device that the system itself uses: its file system is mounted, it is swapped
 // on, or another driver holds it (device-mapper, md). Writing it under them would
 // corrupt what they keep. A whole disk whose partition is mounted is not in use here: the
-// field may lie outside every partition.
+// field may lie outside every partition. What cannot be read counts as a use.
 bool is_in_use(const struct stat &status) {
-  return S_ISBLK(status.st_mode) && (is_mounted(status.st_rdev) || is_swap(status.st_rdev) ||
-                                     !sysfs_entries(sysfs_folder(status) + "/holders").empty());
+  if (!S_ISBLK(status.st_mode)) {
+    return false;
+  }
+  const auto holders = sysfs_entries(sysfs_folder(status) + "/holders");
+  return is_mounted(status.st_rdev) || is_swap(status.st_rdev) || !holders || !holders->empty();
 }
 
 // Whether the MTD whose node has the status `status` carries an attached UBI device:
 // UBI owns every block of it then, and the field's place may hold its volume table or a
 // volume's data. The node of MTD n has minor 2n (2n + 1 for the read-only one).
+// A UBI device whose MTD cannot be read may be on this one.
 bool is_under_ubi(const struct stat &status) {
   const std::uint64_t number = minor(status.st_rdev) / 2;
-  for (const std::string &name : sysfs_entries("/sys/class/ubi")) {
-    if (name.starts_with("ubi") && name.find('_') == std::string::npos &&
-        sysfs_number(joined({"/sys/class/ubi/", name, "/mtd_num"})) == number) {
+  const auto names = sysfs_entries("/sys/class/ubi");
+  if (!names) {
+    return true;
+  }
+  for (const std::string &name : *names) {
+    if (!name.starts_with("ubi") || name.find('_') != std::string::npos) {
+      continue;
+    }
+    const std::optional<std::uint64_t> mtd =
+        sysfs_number(joined({"/sys/class/ubi/", name, "/mtd_num"}));
+    if (!mtd || *mtd == number) {
       return true;
     }
   }
@@ -174,24 +199,29 @@ bool is_flash_or_ubi_node(const struct stat &status) {
 
 // What, besides its number, makes an MTD or a UBI volume this very device: a module
 // reloaded or a volume made again at the same number is another device.
-std::string identity_of(int fd, const struct stat &status, device_kind kind) {
+// None where a part of it cannot be read: two unreadable identities are not the same.
+std::optional<std::string> identity_of(int fd, const struct stat &status, device_kind kind) {
   const std::string folder = sysfs_folder(status);
-  std::string identity;
+  std::optional<std::string> identity = std::string();
   if (kind == device_kind::raw_flash) {
     mtd_info_user info{};
-    if (ioctl(fd, MEMGETINFO, &info) != 0) {
-      return "?";
+    identity = sysfs_line(folder + "/name");
+    if (!identity || ioctl(fd, MEMGETINFO, &info) != 0) {
+      return std::nullopt;
     }
-    identity = sysfs_line(folder + "/name").value_or("?");
     for (const std::uint64_t value : {std::uint64_t{info.type}, std::uint64_t{info.flags},
                                       std::uint64_t{info.size}, std::uint64_t{info.erasesize},
                                       std::uint64_t{info.writesize}, std::uint64_t{info.oobsize}}) {
-      identity.append(" ").append(std::to_string(value));
+      identity->append(" ").append(std::to_string(value));
     }
   } else if (kind == device_kind::ubi_volume) {
-    identity = sysfs_line(folder + "/name").value_or("?");
+    identity = sysfs_line(folder + "/name");
     for (const char *attribute : {"type", "data_bytes", "usable_eb_size", "../mtd_num"}) {
-      identity.append(" ").append(sysfs_line(joined({folder, "/", attribute})).value_or("?"));
+      const std::optional<std::string> part = sysfs_line(joined({folder, "/", attribute}));
+      if (!identity || !part) {
+        return std::nullopt;
+      }
+      identity->append(" ").append(*part);
     }
   }
   return identity;
@@ -201,7 +231,7 @@ std::string identity_of(int fd, const struct stat &status, device_kind kind) {
 // backed up, an image still as long as its backup, a device that takes writes.
 bool may_write(int fd, const held_device &held, std::uint64_t length) {
   struct stat status {};
-  return fstat(fd, &status) == 0 && same_file(status, held.status) &&
+  return fstat(fd, &status) == 0 && same_file(status, held.status) && held.identity &&
          identity_of(fd, status, kind_of_device(fd, status)) == held.identity &&
          (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) == length) &&
          !is_read_only_block_device(fd, status);

@@ -40,7 +40,7 @@ struct held_device {
   unique_fd fd;
   struct stat status {};
   device_kind kind = device_kind::other;
-  std::string identity;
+  std::optional<std::string> identity; // none where it could not be read: never written
 };
 
 // Opens the device for the backup. Only regular files, block devices and the character

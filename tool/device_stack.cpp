@@ -171,7 +171,7 @@ private:
   // business.
   void add_slaves(dev_t device) {
     const std::string folder = block_folder(device) + "/slaves/";
-    for (const std::string &name : sysfs_entries(folder)) {
+    for (const std::string &name : sysfs_entries(folder).value_or(std::vector<std::string>())) {
       if (const std::optional<dev_t> slave = sysfs_device_number(folder + name + "/dev")) {
         add(open_block_device(*slave), std::nullopt);
       }

@@ -85,7 +85,11 @@ step_result lock_backup_directory(int directory, unique_fd &lock) {
   struct flock whole_file {};
   whole_file.l_type = F_WRLCK;
   whole_file.l_whence = SEEK_SET;
-  if (fcntl(lock.get(), F_OFD_SETLK, &whole_file) == 0) {
+  // Kernels before 3.15 know no open file description locks (EINVAL). The process's own
+  // lock then holds as well: this run never opens the lock file a second time, whose
+  // close would let it go.
+  if (fcntl(lock.get(), F_OFD_SETLK, &whole_file) == 0 ||
+      (errno == EINVAL && fcntl(lock.get(), F_SETLK, &whole_file) == 0)) {
     return {};
   }
   return errno == EAGAIN || errno == EACCES ? io_failure(messages::busy)

@@ -96,16 +96,17 @@ std::optional<std::uint32_t> uncorrectable_reads(int fd) {
   return stats.failed;
 }
 
-std::optional<byte_range> flash_range_at_risk(int fd, std::uint64_t length) {
+bool flash_range_at_risk(int fd, std::uint64_t length, std::optional<byte_range> &at_risk) {
   mtd_info_user info{};
-  if (ioctl(fd, MEMGETINFO, &info) != 0) {
-    return std::nullopt;
+  if (ioctl(fd, MEMGETINFO, &info) != 0 || info.erasesize == 0) {
+    return false;
   }
   const erase_block block = field_erase_block(info, length);
-  if (block.end <= version_field_offset) {
-    return std::nullopt;
+  at_risk.reset();
+  if (block.end > version_field_offset) {
+    at_risk = byte_range{block.start, block.end};
   }
-  return byte_range{block.start, block.end};
+  return true;
 }
 
 step_result write_field_to_flash(int out, int backup, std::uint64_t length,

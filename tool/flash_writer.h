@@ -16,10 +16,11 @@
 // only sign that what was read is not what was written.
 std::optional<std::uint32_t> uncorrectable_reads(int fd);
 
-// The bytes that a write-back onto the MTD open on `fd` erases, and so may leave
-// neither old nor new when it is cut short: the field's erase block within `length`.
-// None where the device ends before the field.
-std::optional<byte_range> flash_range_at_risk(int fd, std::uint64_t length);
+// Finds the bytes that a write-back onto the MTD open on `fd` erases, and so may leave
+// neither old nor new when it is cut short: the field's erase block within `length`;
+// none where the device ends before the field. False where the chip's layout cannot be
+// read: then nothing is known to be safe.
+bool flash_range_at_risk(int fd, std::uint64_t length, std::optional<byte_range> &at_risk);
 
 // Whether `range`, the field's erase block of the MTD open on `fd`, holds what a
 // write-back of the backup open on `backup`, cut anywhere, may have left there: read

@@ -1,23 +1,34 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/leftovers.h"
 
+#include "tool/content_digest.h"
 #include "tool/device.h"
 #include "tool/device_stack.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace {
 
 constexpr std::string_view temporary_prefix = ".misc_backup.";
 constexpr std::size_t temporary_hex_digits = 12;
+
+#ifndef GRND_INSECURE
+#define GRND_INSECURE 0x0004 // Linux 5.6; older C libraries do not name it
+#endif
 
 bool is_temporary_name(std::string_view name) {
   if (!name.starts_with(temporary_prefix)) {
@@ -48,20 +59,74 @@ bool may_remove_leftover(const sweep_scope &scope, const struct stat &seen) {
          !is_the_device(scope.device, scope.device_status, seen);
 }
 
+// Asks the kernel for random bytes without ever waiting for its generator: boards are
+// stamped in the first seconds after boot, when a kernel before 5.4 without a hardware
+// source may not have it ready for minutes. GRND_INSECURE (5.6) never waits;
+// GRND_NONBLOCK answers EAGAIN until the generator is ready; kernels before 3.17 have no
+// getrandom, and a seccomp filter may refuse it.
+bool kernel_random_bytes(std::span<unsigned char> bytes) {
+  for (const unsigned flags : {unsigned{GRND_INSECURE}, unsigned{GRND_NONBLOCK}}) {
+    const ssize_t got = getrandom(bytes.data(), bytes.size(), flags);
+    if (got == static_cast<ssize_t>(bytes.size())) {
+      return true;
+    }
+    if (got >= 0 || errno != EINVAL) {
+      return false; // EINVAL: a kernel before 5.6, which knows no GRND_INSECURE
+    }
+  }
+  return false;
+}
+
+template <typename Value> void add_value(content_digest &digest, const Value &value) {
+  digest.add({reinterpret_cast<const char *>(&value), sizeof value});
+}
+
+// 12 hex digits from what tells this try apart from every other: the random bytes the
+// kernel hands each program it starts (even before its generator is ready they differ
+// from program to program), the process id, both clocks to the nanosecond, the host's
+// name (machines sharing a directory on a network share) and the try's number. A name
+// that is taken all the same is found by the exclusive creation, and the next try's
+// name differs.
+std::string digits_of_this_run(unsigned attempt) {
+  content_digest digest;
+  if (const auto *at_random = reinterpret_cast<const char *>(getauxval(AT_RANDOM))) {
+    digest.add({at_random, 16});
+  }
+  add_value(digest, getpid());
+  for (const clockid_t clock : {CLOCK_MONOTONIC, CLOCK_REALTIME}) {
+    struct timespec now {};
+    clock_gettime(clock, &now);
+    add_value(digest, now);
+  }
+  std::array<char, 256> host{};
+  if (gethostname(host.data(), host.size() - 1) == 0) {
+    digest.add({host.data(), std::strlen(host.data())});
+  }
+  add_value(digest, attempt);
+  const std::string text = digest.text(); // "xxh64 " and 16 hex digits
+  return text.substr(text.size() - temporary_hex_digits);
+}
+
+std::string temporary_prefix_and(std::string_view digits) {
+  std::string name(temporary_prefix);
+  name += digits;
+  return name;
+}
+
 } // namespace
 
-std::string random_temporary_name() {
-  unsigned char random[temporary_hex_digits / 2] = {};
-  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    return {};
+std::string temporary_name(unsigned attempt) {
+  std::array<unsigned char, temporary_hex_digits / 2> random{};
+  if (!kernel_random_bytes(random)) {
+    return temporary_prefix_and(digits_of_this_run(attempt));
   }
-  std::string name(temporary_prefix);
+  std::string digits;
   for (const unsigned char byte : random) {
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02x", byte);
-    name += hex;
+    digits += hex;
   }
-  return name;
+  return temporary_prefix_and(digits);
 }
 
 void remove_leftover_temporaries(int directory, int device, const struct stat &device_status,

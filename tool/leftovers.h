@@ -9,19 +9,19 @@
 #include <cerrno>
 #include <string>
 
-inline constexpr int tries_for_a_unique_name = 100;
+inline constexpr unsigned tries_for_a_unique_name = 100;
 
-// A fresh hidden temporary name; empty where no random bytes could be had.
-std::string random_temporary_name();
+// A fresh hidden temporary name for the `attempt`-th try. It never waits for the
+// kernel's random generator: where that is not ready or not there, the name is made
+// from what tells this try apart from every other run's (see the definition).
+std::string temporary_name(unsigned attempt);
 
 // Tries fresh names until `make` succeeds with one; `make` fails with EEXIST when the
-// name is taken. Returns the name used, or an empty string.
+// name is taken. Returns the name used, or an empty string: `make` failed otherwise, or
+// every try's name was taken.
 template <typename Make> std::string with_unique_name(Make make) {
-  for (int attempt = 0; attempt < tries_for_a_unique_name; ++attempt) {
-    std::string name = random_temporary_name();
-    if (name.empty()) {
-      return {};
-    }
+  for (unsigned attempt = 0; attempt < tries_for_a_unique_name; ++attempt) {
+    std::string name = temporary_name(attempt);
     if (make(name.c_str())) {
       return name;
     }

@@ -38,6 +38,9 @@ inline constexpr const char *unfinished =
     "Error: misc_backup holds a device whose stamping did not finish. Put it back onto that "
     "device first, or move misc_backup and .misc_backup.pending away.\n"
     "Error opening backup file.\n";
+inline constexpr const char *record_unknown =
+    "Error: could not look for .misc_backup.pending in this directory, so it is not known "
+    "whether the last write-back from here finished. Nothing was changed; run verstamp again.\n";
 inline constexpr const char *unfinished_on =
     "Error: misc_backup holds %s as it was before a stamping that did not finish. Put it back "
     "onto %s first, or move misc_backup and .misc_backup.pending away.\n";

@@ -322,7 +322,7 @@ bool is_recorded_backup(const pending_write_back &record, int backup) {
 record_lookup find_pending_record(int directory) {
   struct stat status {};
   if (fstatat(directory, pending_record_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return {errno != ENOENT, std::nullopt};
+    return {errno != ENOENT, false, std::nullopt};
   }
   const unique_fd file(
       openat(directory, pending_record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -331,10 +331,10 @@ record_lookup find_pending_record(int directory) {
                           ? read_at(file.get(), text.data(), text.size(), 0)
                           : -1;
   if (got < 0 || static_cast<std::size_t>(got) == text.size()) {
-    return {true, std::nullopt};
+    return {false, true, std::nullopt};
   }
   text.resize(static_cast<std::size_t>(got));
-  return {true, parse_record(text)};
+  return {false, true, parse_record(text)};
 }
 
 step_result put_pending_record(int directory, const pending_write_back &record) {

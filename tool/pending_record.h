@@ -62,6 +62,7 @@ std::string printable_text(std::string_view text);
 
 // What stands at the record's name in `directory`.
 struct record_lookup {
+  bool unknown = false;                     // whether anything is there cannot be told
   bool present = false;                     // anything at all, readable or not
   std::optional<pending_write_back> record; // the record, where it reads as one
 };

@@ -82,23 +82,25 @@ step_result write_field(const char *device, int out, const held_device &held, in
   return write_field_block(device, out, status, backup, length, field);
 }
 
-// The bytes that the write-back onto the device open on `fd` may leave neither old nor
-// new if it is cut short. Block devices and image files get one block that differs from
-// the backup only in the field, so any mix of its sectors is old or stamped; a dynamic
-// UBI volume's eraseblock changes atomically.
-std::optional<byte_range> range_at_risk(int fd, const struct stat &status, device_kind kind,
-                                        std::uint64_t length) {
+// Finds the bytes that the write-back onto the device open on `fd` may leave neither old
+// nor new if it is cut short. Block devices and image files get one block that differs
+// from the backup only in the field, so any mix of its sectors is old or stamped; a
+// dynamic UBI volume's eraseblock changes atomically. False where what decides it cannot
+// be read.
+bool range_at_risk(int fd, const struct stat &status, device_kind kind, std::uint64_t length,
+                   std::optional<byte_range> &at_risk) {
   switch (kind) {
   case device_kind::raw_flash:
-    return flash_range_at_risk(fd, length);
+    return flash_range_at_risk(fd, length, at_risk);
   case device_kind::ubi_volume:
-    return ubi_range_at_risk(status, length);
+    return ubi_range_at_risk(status, length, at_risk);
   case device_kind::image_file:
   case device_kind::block_device:
   case device_kind::other:
     break;
   }
-  return std::nullopt;
+  at_risk.reset();
+  return true;
 }
 
 // Whether the write-back onto a device of `kind` may need a record, which carries the
@@ -114,7 +116,11 @@ step_result plan_record(const char *device, const held_device &held, int backup,
                         const content_digest *digest, std::optional<pending_write_back> &record) {
   const struct stat &status = held.status;
   const device_kind kind = held.kind;
-  const std::optional<byte_range> at_risk = range_at_risk(held.fd.get(), status, kind, length);
+  std::optional<byte_range> at_risk;
+  // A write-back whose risk is not known is not made: it would go without its record.
+  if (!range_at_risk(held.fd.get(), status, kind, length, at_risk)) {
+    return open_failure(messages::open_output);
+  }
   struct stat backup_status {};
   if (!at_risk) {
     return {};
@@ -263,11 +269,6 @@ step_result back_up_and_write(const char *device, held_device &held, int directo
   if (const step_result failed = back_up(held, directory, backup, length, digesting, watching)) {
     return failed;
   }
-  std::optional<pending_write_back> record;
-  if (const step_result failed =
-          plan_record(device, held, backup->fd(), length, field, digesting, record)) {
-    return failed;
-  }
   if (watching != nullptr) {
     watching->syncing();
   }
@@ -279,6 +280,11 @@ step_result back_up_and_write(const char *device, held_device &held, int directo
     return failed;
   }
   meter.reset();
+  std::optional<pending_write_back> record;
+  if (const step_result failed =
+          plan_record(device, held, backup->fd(), length, field, digesting, record)) {
+    return failed;
+  }
   if (const step_result failed =
           write_back_recorded(device, held, directory, backup->fd(), length, record, field)) {
     return failed;
@@ -324,7 +330,12 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
   }
   // The last write-back from this directory did not finish: "misc_backup" is the only
   // good copy of that device, and backing the device up again would throw it away.
-  if (const record_lookup found = find_pending_record(directory.get()); found.present) {
+  const record_lookup found = find_pending_record(directory.get());
+  if (found.unknown) {
+    std::fputs(messages::record_unknown, stderr);
+    return open_failure(messages::open_backup);
+  }
+  if (found.present) {
     return finish_write_back(device, held, directory.get(), found.record, field);
   }
   if (const step_result failed = back_up_and_write(device, held, directory.get(), field)) {

@@ -470,4 +470,22 @@ TEST_F(BackupFileTest, SecondLockOnTheDirectoryIsRefused) {
   EXPECT_EQ(refused->status, 1);
 }
 
+// Every try gets a name of its own; a run whose every name is taken gives up, with
+// none, after the set number of tries rather than looping.
+TEST(UniqueNameTest, EveryTryHasItsOwnNameUntilTheTriesRunOut) {
+  std::set<std::string> tried;
+  const std::string used = with_unique_name([&](const char *candidate) {
+    tried.insert(candidate);
+    errno = EEXIST;
+    return false;
+  });
+  EXPECT_EQ(used, "");
+  EXPECT_EQ(tried.size(), tries_for_a_unique_name);
+  for (const std::string &name : tried) {
+    EXPECT_TRUE(name.starts_with(".misc_backup.") && name.size() == 25 &&
+                name.find_first_not_of("0123456789abcdef", 13) == std::string::npos)
+        << name;
+  }
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <memory>
@@ -38,19 +39,20 @@ std::optional<std::string> sysfs_subsystem(const struct stat &status) {
   return std::string(path.substr(path.rfind('/') + 1));
 }
 
-std::vector<std::string> sysfs_entries(const std::string &path) {
+std::optional<std::vector<std::string>> sysfs_entries(const std::string &path) {
   std::vector<std::string> names;
   const std::unique_ptr<DIR, int (*)(DIR *)> folder(opendir(path.c_str()), closedir);
   if (!folder) {
-    return names;
+    return errno == ENOENT ? std::optional(names) : std::nullopt;
   }
+  errno = 0;
   while (const dirent *entry = readdir(folder.get())) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") {
       names.emplace_back(name);
     }
   }
-  return names;
+  return errno == 0 ? std::optional(names) : std::nullopt;
 }
 
 namespace {

@@ -20,8 +20,9 @@ std::string sysfs_folder(const struct stat &status);
 // "ubi", "tty", "mem"...); none where sysfs does not tell.
 std::optional<std::string> sysfs_subsystem(const struct stat &status);
 
-// The names listed in the sysfs folder at `path` (none where it cannot be read).
-std::vector<std::string> sysfs_entries(const std::string &path);
+// The names listed in the sysfs folder at `path`: none where there is no such folder, and
+// no list at all where it is there but cannot be read.
+std::optional<std::vector<std::string>> sysfs_entries(const std::string &path);
 
 // The first line of the attribute at `path`, without its newline; none where it cannot
 // be read.

@@ -146,12 +146,17 @@ std::optional<std::uint64_t> ubi_volume_size(const struct stat &status) {
   return sysfs_number(volume_attribute_path(status, "data_bytes"));
 }
 
-std::optional<byte_range> ubi_range_at_risk(const struct stat &status, std::uint64_t length) {
-  if (length <= version_field_offset ||
-      sysfs_line(volume_attribute_path(status, "type")) != "static") {
-    return std::nullopt;
+bool ubi_range_at_risk(const struct stat &status, std::uint64_t length,
+                       std::optional<byte_range> &at_risk) {
+  at_risk.reset();
+  if (length <= version_field_offset) {
+    return true; // nothing is written
   }
-  return byte_range{0, length};
+  const std::optional<std::string> type = sysfs_line(volume_attribute_path(status, "type"));
+  if (type == "static") {
+    at_risk = byte_range{0, length};
+  }
+  return type == "static" || type == "dynamic";
 }
 
 step_result write_field_to_ubi_volume(int out, const struct stat &status, int backup,

@@ -21,10 +21,12 @@ bool is_ubi_volume(int fd, const struct stat &status);
 // the data of a static one.
 std::optional<std::uint64_t> ubi_volume_size(const struct stat &status);
 
-// The bytes that a write-back onto the volume (status `status`, `length` bytes) may leave
-// neither old nor new when it is cut short: a static volume is rewritten whole, while a
-// dynamic volume's eraseblock is changed in one atomic step (none).
-std::optional<byte_range> ubi_range_at_risk(const struct stat &status, std::uint64_t length);
+// Finds the bytes that a write-back onto the volume (status `status`, `length` bytes) may
+// leave neither old nor new when it is cut short: a static volume is rewritten whole,
+// while a dynamic volume's eraseblock is changed in one atomic step (none). False where
+// the volume's type cannot be read: then nothing is known to be safe.
+bool ubi_range_at_risk(const struct stat &status, std::uint64_t length,
+                       std::optional<byte_range> &at_risk);
 
 // Whether the update of the volume (status `status`) was cut short: it then reads
 // nothing until it is written whole again.
