@@ -13,10 +13,12 @@
 #include <sys/sysmacros.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -103,6 +105,45 @@ TEST_F(UnfinishedWriteBackTest, RecordOfARunThatWroteNothingEndsInAnOrdinaryRun)
   EXPECT_TRUE(read_bytes(path("device")) == stamped(former_, version));
   EXPECT_TRUE(read_bytes(path("misc_backup")) == former_);
   EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
+}
+
+// Whether a record is there cannot be found out (the look-up fails with EIO, as on a
+// failing disk or share): nothing is changed, and the run does not speak of a cut
+// stamping where there may be none; with a record there, it does not ignore it either.
+TEST_F(UnfinishedWriteBackTest, RecordThatCannotBeLookedForChangesNothing) {
+  if (system("command -v strace >/dev/null") != 0) {
+    GTEST_SKIP() << "no strace on this machine to fail the look-up";
+  }
+  const std::vector<std::string> failing_look_up =
+      under_strace({"-f", "-o", "/dev/null", "-P", ".misc_backup.pending", "-e",
+                    "trace=newfstatat,statx", "-e", "inject=newfstatat,statx:error=EIO"});
+  const std::string refusal =
+      "Error: could not look for .misc_backup.pending in this directory, so it is not known "
+      "whether the last write-back from here finished. Nothing was changed; run verstamp "
+      "again.\nError opening backup file.\n";
+  for (const bool recorded : {false, true}) {
+    if (recorded) {
+      leave_a_cut_write_back();
+    } else {
+      write_bytes(path("misc_backup"), "an earlier backup");
+      write_bytes(path("device"), former_);
+    }
+    const std::string device_before = read_bytes(path("device"));
+    const std::string backup_before = read_bytes(path("misc_backup"));
+    const std::set<std::string> names_before = entries(directory_.path());
+    run_result result =
+        run_tool(directory_.path(), {"-d", "device", "-s", version}, failing_look_up);
+    // strace says which file it watches where the file is there; that line is not the
+    // tool's.
+    if (result.err.starts_with("strace: Requested path")) {
+      result.err.erase(0, result.err.find('\n') + 1);
+    }
+    EXPECT_EQ(result.err, announced("device", version) + refusal) << recorded;
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(read_bytes(path("device")) == device_before);
+    EXPECT_TRUE(read_bytes(path("misc_backup")) == backup_before);
+    EXPECT_EQ(entries(directory_.path()), names_before);
+  }
 }
 
 // Each way the directory's record may not fit the device or the backup: the run changes,

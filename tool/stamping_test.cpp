@@ -323,6 +323,7 @@ TEST_P(FieldBlockTest, WritesOnlyTheFieldBlockWithinTheBackup) {
   write("backup", pattern(length));
   held_device held;
   ASSERT_EQ(stat(path("device").c_str(), &held.status), 0);
+  held.identity = ""; // an image file has no identity beyond its inode
   const unique_fd backup = open_file("backup", O_RDONLY);
   EXPECT_FALSE(write_back(path("device").c_str(), held, backup.get(), length,
                           make_version_field("1.2.3-rc")));
@@ -344,6 +345,7 @@ TEST_F(WriteBackTest, ImageOfAnotherLengthIsNotWritten) {
   write("device", pattern(500));
   held_device held;
   ASSERT_EQ(stat(path("device").c_str(), &held.status), 0);
+  held.identity = ""; // an image file has no identity beyond its inode
   write("backup", pattern(1000));
   const unique_fd backup = open_file("backup", O_RDONLY);
   const step_result failed =
@@ -359,6 +361,7 @@ TEST_F(WriteBackTest, UnreadableBackupIsAReadFault) {
   write("device", pattern(500));
   held_device held;
   ASSERT_EQ(stat(path("device").c_str(), &held.status), 0);
+  held.identity = ""; // an image file has no identity beyond its inode
   const unique_fd write_only = open_file("backup", O_WRONLY | O_CREAT);
   const step_result failed = write_back(path("device").c_str(), held, write_only.get(), 500,
                                         make_version_field("1.2.3-rc"));
@@ -374,6 +377,7 @@ TEST_F(WriteBackTest, AnotherFileAtTheDevicePathIsNotWritten) {
   write("other", "other content");
   held_device held;
   ASSERT_EQ(stat(path("other").c_str(), &held.status), 0);
+  held.identity = ""; // an image file has no identity beyond its inode
   const unique_fd backup = open_file("device", O_RDONLY);
   const step_result failed =
       write_back(path("device").c_str(), held, backup.get(), 500, make_version_field("1.2.3-rc"));

@@ -67,6 +67,19 @@ stamp() {
   report "$2" "$1" $?
 }
 
+# stamp_under CASE DEVICE VERSION WRAPPER...: stamp, with the tool run under WRAPPER (a
+# tracer that injects a fault).
+stamp_under() {
+  name=$1 device=$2 version=$3
+  shift 3
+  begin "$name" "$name" "$device" "$version"
+  (cd "/root/$name" && exec "$@" verstamp -d "$device" -s "$version" 2>/tmp/errors)
+  status=$?
+  # A tracer's own words are not the tool's.
+  sed -i '/^strace: /d' /tmp/errors
+  report "$device" "$name" $status
+}
+
 # again CASE DIR DEVICE VERSION FORMER: runs the tool on DEVICE in /root/DIR, where an
 # earlier case left misc_backup holding FORMER, and reports.
 again() {

@@ -153,6 +153,24 @@ again one_unreadable_page unreadable_page_cut /dev/mtd0 2.0.0-rc1 /tmp/unreadabl
 rmmod mtdram
 rmmod nandsim
 
+# The chip's layout cannot be read when the run weighs what its write-back puts at risk
+# (its sixth request to the chip, MEMGETINFO, fails): nothing is written, no record is
+# made, and a cut at the first write to the chip finds nothing to cut. The same command
+# then stamps.
+layout_unreadable="strace -f -o /dev/null -P /dev/mtd0 -e trace=ioctl,pwrite64 -e inject=ioctl:error=EIO:when=6"
+cut_at_the_first_write="-e inject=pwrite64:signal=SIGKILL:when=1"
+for chip in nand ram_mtd; do
+  if [ "$chip" = nand ]; then load nandsim $nand_2k; else load mtdram total_size=1024 erase_size=64; fi
+  fill /dev/mtd0 0
+  stamp_under "${chip}_layout_unreadable" /dev/mtd0 2.0.0-rc1 $layout_unreadable
+  stamp_under "${chip}_layout_unreadable_and_cut" /dev/mtd0 2.0.0-rc1 $layout_unreadable \
+    $cut_at_the_first_write
+  cp /tmp/job_former /tmp/layout_former
+  again "${chip}_layout_unreadable_then_again" "${chip}_layout_unreadable_and_cut" /dev/mtd0 \
+    2.0.0-rc1 /tmp/layout_former
+  if [ "$chip" = nand ]; then rmmod nandsim; else rmmod mtdram; fi
+done
+
 # The RAM MTD takes a write without an erase: a cut leaves its block as it was, or with
 # the field in part. Another board at the node is refused; the board cut is finished.
 load mtdram total_size=1024 erase_size=64

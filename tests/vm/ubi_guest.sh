@@ -104,4 +104,16 @@ cut dynamic_killed_after_the_request /dev/ubi0_0 2.0.0-rc1 \
   strace -f -o /dev/null -P /dev/ubi0_0 -e trace=write -e inject=write:delay_enter=5000000
 again dynamic_killed_then_the_same_command dynamic_killed_after_the_request /dev/ubi0_0 \
   2.0.0-rc1 /tmp/dynamic_volume
+# The static volume's type cannot be read when the run weighs what its write-back puts at
+# risk (the third open among the volume's node and its type attribute fails): nothing is
+# written, no record is made, and a cut at the first write to the volume finds nothing to
+# cut. The same command then stamps.
+type_attribute=/sys/dev/char/$(cat /sys/class/ubi/ubi0_1/dev)/type
+type_unreadable="strace -f -o /dev/null -P /dev/ubi0_1 -P $type_attribute -e trace=openat,write -e inject=openat:error=EIO:when=3"
+stamp_under static_type_unreadable /dev/ubi0_1 2.0.0-rc1 $type_unreadable
+stamp_under static_type_unreadable_and_cut /dev/ubi0_1 2.0.0-rc1 $type_unreadable \
+  -e inject=write:signal=SIGKILL:when=1
+cp /tmp/job_former /tmp/type_former
+again static_type_unreadable_then_again static_type_unreadable_and_cut /dev/ubi0_1 2.0.0-rc1 \
+  /tmp/type_former
 ubidetach -m 0
