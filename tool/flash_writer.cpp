@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <span>
 #include <vector>
 
@@ -28,10 +29,12 @@ erase_block field_erase_block(const mtd_info_user &info, std::uint64_t length) {
   return {start, std::min(length, start + erase_size)};
 }
 
+// Whether the block at `start` may be bad: it is marked so, or the chip could not say.
 bool is_bad_block(int out, std::uint64_t start) {
   auto offset = static_cast<loff_t>(start);
-  // NOR and RAM have no bad blocks and refuse the request: no block of theirs is bad.
-  return ioctl(out, MEMGETBADBLOCK, &offset) > 0;
+  const int answer = ioctl(out, MEMGETBADBLOCK, &offset);
+  // Older kernels refuse the request on NOR and RAM, which have no bad blocks.
+  return answer > 0 || (answer < 0 && errno != EOPNOTSUPP);
 }
 
 // What the chip holds in `block`; empty when it cannot be read.
@@ -146,7 +149,8 @@ step_result write_field_to_flash(int out, int backup, std::uint64_t length,
   // The chip is read directly, with no cache between: what it returns is what it holds,
   // unless its ECC could not correct it.
   const std::optional<std::uint32_t> failed_reads = uncorrectable_reads(out);
-  if (read_chip(out, block) != stamped || uncorrectable_reads(out) != failed_reads) {
+  if (!failed_reads || read_chip(out, block) != stamped ||
+      uncorrectable_reads(out) != failed_reads) {
     return io_failure(messages::write_output);
   }
   return {};

@@ -59,7 +59,8 @@ step_result back_up(const held_device &held, int directory, std::optional<backup
           copy_device(device, device_status, backup->fd(), length, meter, digest)) {
     return failed;
   }
-  if (flash && uncorrectable_reads(device) != failed_reads) {
+  // A count that cannot be read tells nothing of what was read.
+  if (flash && (!failed_reads || uncorrectable_reads(device) != failed_reads)) {
     return io_failure(messages::read_input);
   }
   return {};

@@ -156,12 +156,15 @@ rmmod nandsim
 # The chip's layout cannot be read when the run weighs what its write-back puts at risk
 # (its sixth request to the chip, MEMGETINFO, fails): nothing is written, no record is
 # made, and a cut at the first write to the chip finds nothing to cut. The same command
-# then stamps.
+# then stamps. Before that, no backup is made where the chip's ECC count cannot be read
+# (the fourth request, ECCGETSTATS): what was read cannot be trusted then.
+ecc_count_unreadable="strace -f -o /dev/null -P /dev/mtd0 -e trace=ioctl -e inject=ioctl:error=EIO:when=4"
 layout_unreadable="strace -f -o /dev/null -P /dev/mtd0 -e trace=ioctl,pwrite64 -e inject=ioctl:error=EIO:when=6"
 cut_at_the_first_write="-e inject=pwrite64:signal=SIGKILL:when=1"
 for chip in nand ram_mtd; do
   if [ "$chip" = nand ]; then load nandsim $nand_2k; else load mtdram total_size=1024 erase_size=64; fi
   fill /dev/mtd0 0
+  stamp_under "${chip}_ecc_count_unreadable" /dev/mtd0 2.0.0-rc1 $ecc_count_unreadable
   stamp_under "${chip}_layout_unreadable" /dev/mtd0 2.0.0-rc1 $layout_unreadable
   stamp_under "${chip}_layout_unreadable_and_cut" /dev/mtd0 2.0.0-rc1 $layout_unreadable \
     $cut_at_the_first_write
