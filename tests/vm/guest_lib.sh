@@ -68,12 +68,13 @@ stamp() {
 }
 
 # stamp_under CASE DEVICE VERSION WRAPPER...: stamp, with the tool run under WRAPPER (a
-# tracer that injects a fault).
+# tracer that injects a fault). A sanitized tool cannot look for leaks under a tracer.
 stamp_under() {
   name=$1 device=$2 version=$3
   shift 3
   begin "$name" "$name" "$device" "$version"
-  (cd "/root/$name" && exec "$@" verstamp -d "$device" -s "$version" 2>/tmp/errors)
+  (cd "/root/$name" &&
+    exec env ASAN_OPTIONS=detect_leaks=0 "$@" verstamp -d "$device" -s "$version" 2>/tmp/errors)
   status=$?
   # A tracer's own words are not the tool's.
   sed -i '/^strace: /d' /tmp/errors
