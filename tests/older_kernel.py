@@ -33,10 +33,12 @@ def getrandom_refused(rules):  # a seccomp filter of a container or a service ma
     refuse(rules, "getrandom", errno.EPERM)
 
 
-def getrandom_not_ready(rules):  # 3.17 to 5.5, before the generator is ready
+def getrandom_not_ready(rules):  # 3.17 to 5.5, before the generator is ready: a call
+    # without GRND_NONBLOCK would wait there, and is let through here
     refuse(rules, "getrandom", errno.EINVAL, seccomp.Arg(2, seccomp.MASKED_EQ, GRND_INSECURE,
                                                          GRND_INSECURE))
-    refuse(rules, "getrandom", errno.EAGAIN, seccomp.Arg(2, seccomp.MASKED_EQ, GRND_INSECURE, 0))
+    refuse(rules, "getrandom", errno.EAGAIN,
+           seccomp.Arg(2, seccomp.MASKED_EQ, GRND_INSECURE | GRND_NONBLOCK, GRND_NONBLOCK))
 
 
 def copy_file_range_missing(rules):  # 4.5
