@@ -49,8 +49,10 @@ def copy_file_range_within_one_file_system(rules):  # 4.5 to 5.2, and again from
     refuse(rules, "copy_file_range", errno.EXDEV)
 
 
-def renameat2_missing(rules):  # 3.15
-    refuse(rules, "renameat2", errno.ENOSYS)
+def renameat2_missing(rules):  # 3.15, for the flags; a C library renames without flags
+    # through renameat2 only where the architecture has no renameat (riscv64, whose first
+    # kernel has renameat2)
+    refuse(rules, "renameat2", errno.ENOSYS, seccomp.Arg(4, seccomp.NE, 0))
 
 
 def ofd_locks_missing(rules):  # 3.15
