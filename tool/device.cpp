@@ -201,12 +201,17 @@ bool is_flash_or_ubi_node(const struct stat &status) {
 // reloaded or a volume made again at the same number is another device.
 // None where a part of it cannot be read: two unreadable identities are not the same.
 std::optional<std::string> identity_of(int fd, const struct stat &status, device_kind kind) {
+  if (kind != device_kind::raw_flash && kind != device_kind::ubi_volume) {
+    return std::string();
+  }
   const std::string folder = sysfs_folder(status);
-  std::optional<std::string> identity = std::string();
+  std::optional<std::string> identity = sysfs_line(folder + "/name");
+  if (!identity) {
+    return std::nullopt;
+  }
   if (kind == device_kind::raw_flash) {
     mtd_info_user info{};
-    identity = sysfs_line(folder + "/name");
-    if (!identity || ioctl(fd, MEMGETINFO, &info) != 0) {
+    if (ioctl(fd, MEMGETINFO, &info) != 0) {
       return std::nullopt;
     }
     for (const std::uint64_t value : {std::uint64_t{info.type}, std::uint64_t{info.flags},
@@ -214,15 +219,14 @@ std::optional<std::string> identity_of(int fd, const struct stat &status, device
                                       std::uint64_t{info.writesize}, std::uint64_t{info.oobsize}}) {
       identity->append(" ").append(std::to_string(value));
     }
-  } else if (kind == device_kind::ubi_volume) {
-    identity = sysfs_line(folder + "/name");
-    for (const char *attribute : {"type", "data_bytes", "usable_eb_size", "../mtd_num"}) {
-      const std::optional<std::string> part = sysfs_line(joined({folder, "/", attribute}));
-      if (!identity || !part) {
-        return std::nullopt;
-      }
-      identity->append(" ").append(*part);
+    return identity;
+  }
+  for (const char *attribute : {"type", "data_bytes", "usable_eb_size", "../mtd_num"}) {
+    const std::optional<std::string> part = sysfs_line(joined({folder, "/", attribute}));
+    if (!part) {
+      return std::nullopt;
     }
+    identity->append(" ").append(*part);
   }
   return identity;
 }

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -81,14 +80,20 @@ template <typename Value> void add_value(content_digest &digest, const Value &va
   digest.add({reinterpret_cast<const char *>(&value), sizeof value});
 }
 
-// 12 hex digits from what tells this try apart from every other: the random bytes the
-// kernel hands each program it starts (even before its generator is ready they differ
-// from program to program), the process id, both clocks to the nanosecond, the host's
-// name (machines sharing a directory on a network share) and the try's number. A name
-// that is taken all the same is found by the exclusive creation, and the next try's
-// name differs.
-std::string digits_of_this_run(unsigned attempt) {
+} // namespace
+
+// The name's digits are a digest of what tells this try apart from every other: the
+// kernel's random bytes where it can give them at once, the random bytes it hands each
+// program it starts (even before its generator is ready they differ from program to
+// program), the process id, both clocks to the nanosecond, the host's name (machines
+// sharing a directory on a network share) and the try's number. A name that is taken
+// all the same is found by the exclusive creation, and the next try's name differs.
+std::string temporary_name(unsigned attempt) {
   content_digest digest;
+  std::array<unsigned char, 16> random{};
+  if (kernel_random_bytes(random)) {
+    digest.add({reinterpret_cast<const char *>(random.data()), random.size()});
+  }
   if (const auto *at_random = reinterpret_cast<const char *>(getauxval(AT_RANDOM))) {
     digest.add({at_random, 16});
   }
@@ -104,29 +109,9 @@ std::string digits_of_this_run(unsigned attempt) {
   }
   add_value(digest, attempt);
   const std::string text = digest.text(); // "xxh64 " and 16 hex digits
-  return text.substr(text.size() - temporary_hex_digits);
-}
-
-std::string temporary_prefix_and(std::string_view digits) {
   std::string name(temporary_prefix);
-  name += digits;
+  name += std::string_view(text).substr(text.size() - temporary_hex_digits);
   return name;
-}
-
-} // namespace
-
-std::string temporary_name(unsigned attempt) {
-  std::array<unsigned char, temporary_hex_digits / 2> random{};
-  if (!kernel_random_bytes(random)) {
-    return temporary_prefix_and(digits_of_this_run(attempt));
-  }
-  std::string digits;
-  for (const unsigned char byte : random) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    digits += hex;
-  }
-  return temporary_prefix_and(digits);
 }
 
 void remove_leftover_temporaries(int directory, int device, const struct stat &device_status,

@@ -11,9 +11,9 @@
 
 inline constexpr unsigned tries_for_a_unique_name = 100;
 
-// A fresh hidden temporary name for the `attempt`-th try. It never waits for the
-// kernel's random generator: where that is not ready or not there, the name is made
-// from what tells this try apart from every other run's (see the definition).
+// A fresh hidden temporary name for the `attempt`-th try, made from what tells this try
+// apart from every other run's (see the definition). It never waits for the kernel's
+// random generator.
 std::string temporary_name(unsigned attempt);
 
 // Tries fresh names until `make` succeeds with one; `make` fails with EEXIST when the
