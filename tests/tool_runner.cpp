@@ -82,7 +82,8 @@ std::filesystem::path tool_copy_in(const std::filesystem::path &directory) {
 }
 
 std::vector<std::string> tool_command(const std::vector<std::string> &args,
-                                      const std::filesystem::path &tool) {
+                                      const std::filesystem::path &tool,
+                                      const std::string &program) {
   std::vector<std::string> command;
   const std::string emulator = VERSTAMP_EMULATOR;
   for (std::size_t start = 0, end = 0; start < emulator.size(); start = end + 1) {
@@ -90,18 +91,21 @@ std::vector<std::string> tool_command(const std::vector<std::string> &args,
     command.push_back(emulator.substr(start, end - start));
   }
   if (!command.empty()) {
-    command.insert(command.end(), {"-0", "verstamp", tool.string()});
+    command.insert(command.end(), {"-0", program, tool.string()});
   } else {
-    command = {"verstamp"};
+    command = {program};
   }
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
 
-run_result run_tool(const std::filesystem::path &directory, const std::vector<std::string> &args,
-                    const std::vector<std::string> &wrapper, const std::filesystem::path &tool) {
+namespace {
+
+run_result run_program(const std::filesystem::path &directory, const std::vector<std::string> &args,
+                       const std::vector<std::string> &wrapper, const std::filesystem::path &tool,
+                       const std::string &program) {
   std::vector<std::string> command = wrapper;
-  const std::vector<std::string> tool_words = tool_command(args, tool);
+  const std::vector<std::string> tool_words = tool_command(args, tool, program);
   command.insert(command.end(), tool_words.begin(), tool_words.end());
   int out_pipe[2];
   int err_pipe[2];
@@ -125,6 +129,18 @@ run_result run_tool(const std::filesystem::path &directory, const std::vector<st
   waitpid(pid, &wait_status, 0);
   result.status = exit_status(wait_status);
   return result;
+}
+
+} // namespace
+
+run_result run_tool(const std::filesystem::path &directory, const std::vector<std::string> &args,
+                    const std::vector<std::string> &wrapper, const std::filesystem::path &tool) {
+  return run_program(directory, args, wrapper, tool, "verstamp");
+}
+
+run_result run_restore(const std::filesystem::path &directory, const std::vector<std::string> &args,
+                       const std::vector<std::string> &wrapper) {
+  return run_program(directory, args, wrapper, built_tool(), "verstamp-restore");
 }
 
 pid_t start_tool(const std::filesystem::path &directory, const std::vector<std::string> &args) {

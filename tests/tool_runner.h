@@ -24,9 +24,11 @@ std::filesystem::path built_tool();
 std::filesystem::path tool_copy_in(const std::filesystem::path &directory);
 
 // The tool's command: the emulator (when cross-built), the binary, then `args`.
-// The tool always sees "verstamp" as argv[0].
+// The tool sees `program` as argv[0]: "verstamp", or "verstamp-restore", the name the
+// build gives it beside the binary.
 std::vector<std::string> tool_command(const std::vector<std::string> &args,
-                                      const std::filesystem::path &tool = built_tool());
+                                      const std::filesystem::path &tool = built_tool(),
+                                      const std::string &program = "verstamp");
 
 // Runs `wrapper` followed by the tool's command, in `directory`. A wrapper such as
 // {"setpriv", ...} or {"unshare", "-m", "sh", "-c", script, "sh"} runs the tool under
@@ -34,6 +36,10 @@ std::vector<std::string> tool_command(const std::vector<std::string> &args,
 run_result run_tool(const std::filesystem::path &directory, const std::vector<std::string> &args,
                     const std::vector<std::string> &wrapper = {},
                     const std::filesystem::path &tool = built_tool());
+
+// Runs the tool as verstamp-restore, as run_tool runs it as verstamp.
+run_result run_restore(const std::filesystem::path &directory, const std::vector<std::string> &args,
+                       const std::vector<std::string> &wrapper = {});
 
 // Starts the tool in `directory` with its output discarded; returns its pid.
 pid_t start_tool(const std::filesystem::path &directory, const std::vector<std::string> &args);

@@ -6,59 +6,87 @@
 #include "tool/read_back.h"
 
 #include <algorithm>
-#include <array>
 #include <span>
+#include <vector>
 
 namespace {
 
-// The block that holds the field: the only part of the device the write-back changes.
-constexpr std::uint64_t field_block_size = 4096;
-constexpr std::uint64_t field_block_offset =
-    version_field_offset / field_block_size * field_block_size;
-static_assert(version_field_end <= field_block_offset + field_block_size);
+// Blocks are compared a chunk at a time, so that memory stays small on any device.
+constexpr std::uint64_t chunk_size = copy_block_size;
+static_assert(chunk_size % device_block_size == 0);
 
-// The block that holds the field, as the device is to hold it once stamped.
-struct field_block {
-  std::array<char, field_block_size> bytes{};
-  std::size_t size = 0; // clipped to the device's length; 0 when the device ends before the field
-
-  std::span<const char> written() const { return {bytes.data(), size}; }
-};
-
-// Every byte of the backup outside the field is what the device holds already, so only
-// the field's block, clipped to the device's length, is written: no more wear on flash,
-// and no hole of a sparse image filled.
-step_result stamp_field_block(int backup, int device, std::uint64_t length,
-                              const version_field &field, field_block &block) {
-  const std::uint64_t end = std::min(length, field_block_offset + field_block_size);
-  if (end <= version_field_offset) {
-    return {};
+// The runs of blocks of the chunk at `start` where `found` differs from `wanted`.
+std::vector<byte_range> differing_runs(std::span<const char> found, std::span<const char> wanted,
+                                       std::uint64_t start) {
+  std::vector<byte_range> runs;
+  for (std::size_t at = 0; at < wanted.size(); at += device_block_size) {
+    const std::size_t size = std::min<std::size_t>(device_block_size, wanted.size() - at);
+    const std::span<const char> block = wanted.subspan(at, size);
+    if (found.size() == wanted.size() && std::ranges::equal(block, found.subspan(at, size))) {
+      continue;
+    }
+    if (!runs.empty() && runs.back().end == start + at) {
+      runs.back().end += size;
+    } else {
+      runs.push_back({start + at, start + at + size});
+    }
   }
-  block.size = static_cast<std::size_t>(end - field_block_offset);
-  if (read_at(backup, block.bytes.data(), block.size, field_block_offset) !=
-      static_cast<ssize_t>(block.size)) {
+  return runs;
+}
+
+// Writes the blocks of `chunk` that differ, and notes them in `written`.
+step_result write_differing_blocks(int out, const wanted_content &wanted, byte_range chunk,
+                                   std::vector<byte_range> &written) {
+  const std::vector<char> bytes = wanted.bytes(chunk);
+  if (bytes.size() != chunk.end - chunk.start) {
     return io_failure(messages::read_backup);
   }
-  stamp_block({block.bytes.data(), block.size}, field_block_offset, field);
-  if (!write_at(device, block.bytes.data(), block.size, field_block_offset)) {
-    return io_failure(messages::write_output);
+  for (const byte_range run : differing_runs(read_bytes(out, chunk), bytes, chunk.start)) {
+    const auto from = static_cast<std::size_t>(run.start - chunk.start);
+    if (!write_at(out, bytes.data() + from, static_cast<std::size_t>(run.end - run.start),
+                  run.start)) {
+      return io_failure(messages::write_output);
+    }
+    written.push_back(run);
   }
   return {};
 }
 
+// A device that drops writes reports success all the same: only its medium tells.
+bool medium_holds_all(const char *device, int out, const struct stat &status,
+                      const wanted_content &wanted, const std::vector<byte_range> &written) {
+  for (const byte_range run : written) {
+    for (std::uint64_t at = run.start; at < run.end; at += chunk_size) {
+      const byte_range part{at, std::min(run.end, at + chunk_size)};
+      const std::vector<char> bytes = wanted.bytes(part);
+      if (bytes.size() != part.end - part.start ||
+          !medium_holds(device, out, status, bytes, part.start)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 } // namespace
 
-step_result write_field_block(const char *device, int out, const struct stat &status, int backup,
-                              std::uint64_t length, const version_field &field) {
-  field_block block;
-  if (const step_result failed = stamp_field_block(backup, out, length, field, block)) {
-    return failed;
+step_result write_range_to_blocks(const char *device, int out, const struct stat &status,
+                                  const wanted_content &wanted, byte_range range) {
+  const byte_range blocks = whole_units(range, device_block_size, wanted.length);
+  std::vector<byte_range> written;
+  for (std::uint64_t at = blocks.start; at < blocks.end; at += chunk_size) {
+    const byte_range chunk{at, std::min(blocks.end, at + chunk_size)};
+    if (const step_result failed = write_differing_blocks(out, wanted, chunk, written)) {
+      return failed;
+    }
+  }
+  if (written.empty()) {
+    return {};
   }
   if (!sync_fd(out)) {
     return io_failure(messages::close_output);
   }
-  // A device that drops writes reports success all the same: only its medium tells.
-  if (!medium_holds(device, out, status, block.written(), field_block_offset)) {
+  if (!medium_holds_all(device, out, status, wanted, written)) {
     return io_failure(messages::write_output);
   }
   return {};

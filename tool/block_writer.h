@@ -1,19 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
-// The write-back on image files and block devices: the field's block written in place.
+// Writing onto image files and block devices: whole blocks in place, only those that
+// differ.
 #ifndef TOOL_BLOCK_WRITER_H
 #define TOOL_BLOCK_WRITER_H
 
+#include "tool/byte_range.h"
 #include "tool/failure.h"
-#include "tool/version_field.h"
+#include "tool/wanted_content.h"
 
 #include <sys/stat.h>
 
 #include <cstdint>
 
-// Writes the 4 KiB block of the backup that holds the field, stamped and clipped to the
-// backup's `length`, onto `out` (open for reading and writing on `device`, whose status
-// is `status`), syncs it and reads it back from the medium.
-step_result write_field_block(const char *device, int out, const struct stat &status, int backup,
-                              std::uint64_t length, const version_field &field);
+// The block that writes go by: a page, and a multiple of every common sector.
+inline constexpr std::uint64_t device_block_size = 4096;
+
+// Makes the 4 KiB blocks of `range` that `out` (open for reading and writing on `device`,
+// whose status is `status`) holds otherwise hold `wanted`, clipped to its length; syncs
+// and reads them back from the medium. Blocks that already hold it are not written: an
+// image's holes stay holes, and extents shared with another file stay shared.
+step_result write_range_to_blocks(const char *device, int out, const struct stat &status,
+                                  const wanted_content &wanted, byte_range range);
 
 #endif

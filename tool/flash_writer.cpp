@@ -15,20 +15,6 @@
 
 namespace {
 
-// The erase block that holds the field, clipped to the device's length.
-struct erase_block {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-
-  std::size_t size() const { return static_cast<std::size_t>(end - start); }
-};
-
-erase_block field_erase_block(const mtd_info_user &info, std::uint64_t length) {
-  const std::uint64_t erase_size = std::max<std::uint32_t>(info.erasesize, 1);
-  const std::uint64_t start = version_field_offset / erase_size * erase_size;
-  return {start, std::min(length, start + erase_size)};
-}
-
 // Whether the block at `start` may be bad: it is marked so, or the chip could not say.
 bool is_bad_block(int out, std::uint64_t start) {
   auto offset = static_cast<loff_t>(start);
@@ -37,16 +23,7 @@ bool is_bad_block(int out, std::uint64_t start) {
   return answer > 0 || (answer < 0 && errno != EOPNOTSUPP);
 }
 
-// What the chip holds in `block`; empty when it cannot be read.
-std::vector<char> read_chip(int out, const erase_block &block) {
-  std::vector<char> bytes(block.size());
-  if (read_at(out, bytes.data(), bytes.size(), block.start) != static_cast<ssize_t>(bytes.size())) {
-    bytes.clear();
-  }
-  return bytes;
-}
-
-bool erase(int out, const erase_block &block, std::uint32_t erase_size) {
+bool erase(int out, const byte_range &block, std::uint32_t erase_size) {
   erase_info_user64 range{block.start, erase_size};
   return ioctl(out, MEMERASE64, &range) == 0;
 }
@@ -67,7 +44,7 @@ bool needs_program(std::span<const char> bytes, bool erased) {
 // Writes `bytes` at `block.start` in as few calls as the chip takes: each run of units
 // that needs programming in one call, which the MTD layer cuts into the chip's pages, in
 // order. On NOR every call costs at least one program command, whatever it holds.
-bool program(int out, const erase_block &block, std::span<const char> bytes,
+bool program(int out, const byte_range &block, std::span<const char> bytes,
              std::uint32_t write_size, bool erased) {
   const std::size_t unit = program_unit(write_size);
   const auto unit_at = [&](std::size_t at) {
@@ -89,6 +66,58 @@ bool program(int out, const erase_block &block, std::span<const char> bytes,
   return true;
 }
 
+// Whether the erase block `block` may be written: not bad, and, where it is erased
+// first, whole within the backup, as an erase takes the whole block.
+bool may_write_block(int out, const mtd_info_user &info, const byte_range &block) {
+  const bool erases = (info.flags & MTD_NO_ERASE) == 0;
+  const std::uint64_t size = block.end - block.start;
+  return !is_bad_block(out, block.start) && (!erases || size == info.erasesize);
+}
+
+// The erase blocks of `blocks` whose chip content is not `wanted`'s; none where a block
+// that differs may not be written.
+std::optional<std::vector<byte_range>> blocks_to_write(int out, const mtd_info_user &info,
+                                                       const wanted_content &wanted,
+                                                       byte_range blocks) {
+  std::vector<byte_range> differing;
+  for (std::uint64_t at = blocks.start; at < blocks.end; at += info.erasesize) {
+    const byte_range block{at, std::min(blocks.end, at + info.erasesize)};
+    // Each erase wears the block: one that holds its bytes already costs none.
+    if (read_bytes(out, block) == wanted.bytes(block)) {
+      continue;
+    }
+    if (!may_write_block(out, info, block)) {
+      return std::nullopt;
+    }
+    differing.push_back(block);
+  }
+  return differing;
+}
+
+// Erases `block` where the chip needs it, then programs `bytes` into it.
+bool rewrite_block(int out, const mtd_info_user &info, const byte_range &block,
+                   std::span<const char> bytes) {
+  const bool erases = (info.flags & MTD_NO_ERASE) == 0;
+  return (!erases || erase(out, block, info.erasesize)) &&
+         program(out, block, bytes, info.writesize, erases);
+}
+
+// The chip is read directly, with no cache between: what it returns is what it holds,
+// unless its ECC could not correct it.
+bool chip_holds(int out, const wanted_content &wanted, const std::vector<byte_range> &blocks) {
+  const std::optional<std::uint32_t> failed_reads = uncorrectable_reads(out);
+  if (!failed_reads) {
+    return false;
+  }
+  for (const byte_range &block : blocks) {
+    const std::vector<char> bytes = wanted.bytes(block);
+    if (bytes.empty() || read_bytes(out, block) != bytes) {
+      return false;
+    }
+  }
+  return uncorrectable_reads(out) == failed_reads;
+}
+
 } // namespace
 
 std::optional<std::uint32_t> uncorrectable_reads(int fd) {
@@ -99,58 +128,47 @@ std::optional<std::uint32_t> uncorrectable_reads(int fd) {
   return stats.failed;
 }
 
-bool flash_range_at_risk(int fd, std::uint64_t length, std::optional<byte_range> &at_risk) {
+bool flash_range_at_risk(int fd, std::uint64_t length, byte_range range,
+                         std::optional<byte_range> &at_risk) {
   mtd_info_user info{};
   if (ioctl(fd, MEMGETINFO, &info) != 0 || info.erasesize == 0) {
     return false;
   }
-  const erase_block block = field_erase_block(info, length);
   at_risk.reset();
-  if (block.end > version_field_offset) {
-    at_risk = byte_range{block.start, block.end};
+  const byte_range blocks = whole_units(range, info.erasesize, length);
+  if (blocks.start < blocks.end) {
+    at_risk = blocks;
   }
   return true;
 }
 
-step_result write_field_to_flash(int out, int backup, std::uint64_t length,
-                                 const version_field &field) {
+step_result write_range_to_flash(int out, const wanted_content &wanted, byte_range range) {
   mtd_info_user info{};
-  if (ioctl(out, MEMGETINFO, &info) != 0 || (info.flags & MTD_WRITEABLE) == 0) {
+  if (ioctl(out, MEMGETINFO, &info) != 0 || (info.flags & MTD_WRITEABLE) == 0 ||
+      info.erasesize == 0) {
     return open_failure(messages::open_output);
   }
-  const erase_block block = field_erase_block(info, length);
-  if (block.end <= version_field_offset) {
-    return {};
-  }
-  const bool erases = (info.flags & MTD_NO_ERASE) == 0;
-  // An erase takes the whole block: a backup that ends inside it cannot give it back.
-  if (is_bad_block(out, block.start) || (erases && block.size() != info.erasesize)) {
+  const std::optional<std::vector<byte_range>> blocks =
+      blocks_to_write(out, info, wanted, whole_units(range, info.erasesize, wanted.length));
+  if (!blocks) {
     return open_failure(messages::open_output);
   }
-  std::vector<char> stamped(block.size());
-  if (read_at(backup, stamped.data(), stamped.size(), block.start) !=
-      static_cast<ssize_t>(stamped.size())) {
-    return io_failure(messages::read_backup);
-  }
-  stamp_block(stamped, block.start, field);
-  // Each erase wears the block: a run that repeats a version costs none.
-  if (read_chip(out, block) == stamped) {
+  if (blocks->empty()) {
     return {};
   }
-  // Once erased, the block holds nothing until it is written whole: a Ctrl-C or a
-  // closed terminal must not leave it so.
+  // Once erased, a block holds nothing until it is written whole: a Ctrl-C or a closed
+  // terminal must not leave it so.
   const interrupts_held held;
-  if (erases && !erase(out, block, info.erasesize)) {
-    return io_failure(messages::write_output);
+  for (const byte_range &block : *blocks) {
+    const std::vector<char> bytes = wanted.bytes(block);
+    if (bytes.empty()) {
+      return io_failure(messages::read_backup);
+    }
+    if (!rewrite_block(out, info, block, bytes)) {
+      return io_failure(messages::write_output);
+    }
   }
-  if (!program(out, block, stamped, info.writesize, erases) || !sync_fd(out)) {
-    return io_failure(messages::write_output);
-  }
-  // The chip is read directly, with no cache between: what it returns is what it holds,
-  // unless its ECC could not correct it.
-  const std::optional<std::uint32_t> failed_reads = uncorrectable_reads(out);
-  if (!failed_reads || read_chip(out, block) != stamped ||
-      uncorrectable_reads(out) != failed_reads) {
+  if (!sync_fd(out) || !chip_holds(out, wanted, *blocks)) {
     return io_failure(messages::write_output);
   }
   return {};
@@ -161,10 +179,9 @@ bool flash_block_may_be_cut_write_back(int fd, int backup, byte_range range) {
   if (ioctl(fd, MEMGETINFO, &info) != 0) {
     return false;
   }
-  const erase_block block{range.start, range.end};
-  std::vector<char> former(block.size());
-  if (read_at(backup, former.data(), former.size(), block.start) !=
-      static_cast<ssize_t>(former.size())) {
+  const byte_range block = range;
+  const std::vector<char> former = read_bytes(backup, block);
+  if (former.size() != block.end - block.start) {
     return false;
   }
   const bool erased_first = (info.flags & MTD_NO_ERASE) == 0;

@@ -7,6 +7,7 @@
 #include "tool/byte_range.h"
 #include "tool/failure.h"
 #include "tool/version_field.h"
+#include "tool/wanted_content.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,11 +17,12 @@
 // only sign that what was read is not what was written.
 std::optional<std::uint32_t> uncorrectable_reads(int fd);
 
-// Finds the bytes that a write-back onto the MTD open on `fd` erases, and so may leave
-// neither old nor new when it is cut short: the field's erase block within `length`;
-// none where the device ends before the field. False where the chip's layout cannot be
-// read: then nothing is known to be safe.
-bool flash_range_at_risk(int fd, std::uint64_t length, std::optional<byte_range> &at_risk);
+// Finds the bytes that a write onto `range` of the MTD open on `fd` erases, and so may
+// leave neither old nor new when it is cut short: the erase blocks that `range` touches,
+// within `length`. False where the chip's layout cannot be read: then nothing is known
+// to be safe.
+bool flash_range_at_risk(int fd, std::uint64_t length, byte_range range,
+                         std::optional<byte_range> &at_risk);
 
 // Whether `range`, the field's erase block of the MTD open on `fd`, holds what a
 // write-back of the backup open on `backup`, cut anywhere, may have left there: read
@@ -28,13 +30,13 @@ bool flash_range_at_risk(int fd, std::uint64_t length, std::optional<byte_range>
 // flash that is erased first; one unit that its ECC cannot correct is let pass.
 bool flash_block_may_be_cut_write_back(int fd, int backup, byte_range range);
 
-// Replaces the erase block that holds the field with the backup's bytes of that block,
-// stamped and clipped to the backup's `length`: erased (unless the chip needs no erase)
-// and written in as few calls as it takes, synced, then read back from the chip. The
-// ending signals wait from the erase to the end of the read-back. A block that already
-// holds exactly those bytes is neither erased nor written. `out` is the MTD character
-// device, open for reading and writing; a read-only device or a bad block is not touched.
-step_result write_field_to_flash(int out, int backup, std::uint64_t length,
-                                 const version_field &field);
+// Makes the erase blocks of `range` hold `wanted`, clipped to its length, where they hold
+// anything else: each erased (unless the chip needs no erase) and written in as few calls
+// as it takes, synced, then read back from the chip. A block that holds `wanted` already
+// is neither erased nor written. A bad block, or a block that the backup ends inside,
+// that would have to be written is refused before anything is written. The ending signals
+// wait from the first erase to the end of the read-back. `out` is the MTD character
+// device, open for reading and writing; a read-only device is not touched.
+step_result write_range_to_flash(int out, const wanted_content &wanted, byte_range range);
 
 #endif

@@ -50,6 +50,60 @@ inline constexpr const char *backup_kept =
 inline constexpr const char *device_busy = "Error: another run is stamping this device.\n";
 inline constexpr const char *busy = "Error: another run is using misc_backup in this directory.\n";
 
+// Putting a backup back (verstamp-restore). A refusal's first line names the device and
+// says what to do; its last line is one of the messages above.
+namespace restore {
+
+inline constexpr std::array<const char *, 6> usage = {
+    "verstamp-restore usage:\n",
+    "verstamp-restore [-h|--help] [-v|--version] [--whole] -d|--device <DEVICE>\n",
+    "\t-h | --help: display this message\n",
+    "\t-v | --version: display program version\n",
+    "\t-d | --device <DEVICE>: device onto which to put misc_backup of this directory back\n",
+    "\t--whole: put it back even where the device differs from it outside the version field\n",
+};
+inline constexpr const char *version_line = "verstamp-restore version: %s\n";
+
+inline constexpr const char *put_back = "misc_backup is back on %s.\n";
+inline constexpr const char *already_back = "%s holds misc_backup already; nothing was written.\n";
+
+// The first line of a refusal: the device, then why and what to do.
+inline constexpr const char *refused = "Error: misc_backup was not put back onto %s: %s\n";
+inline constexpr const char *in_use =
+    "it cannot be opened, or it is in use (mounted, swapped on, held by another driver, or "
+    "under an attached UBI device). Nothing was changed; free it, then run verstamp-restore "
+    "again.";
+inline constexpr const char *device_held =
+    "another run holds it. Nothing was changed; let that run end, then run verstamp-restore "
+    "again.";
+inline constexpr const char *directory_held =
+    "another run is using misc_backup in this directory. Nothing was changed; let it end, "
+    "then run verstamp-restore again.";
+inline constexpr const char *not_writable =
+    "it cannot be written: it is read-only, a bad erase block or a busy volume would have to "
+    "be written, or it is no longer the device that was read. Nothing was changed.";
+inline constexpr const char *no_directory =
+    "this directory, or its lock file .misc_backup.lock, cannot be opened. Nothing was "
+    "changed; run verstamp-restore in the directory that holds the device's misc_backup.";
+inline constexpr const char *no_backup =
+    "there is no misc_backup file in this directory that can be read. Nothing was changed; "
+    "run verstamp-restore in the directory that holds the device's misc_backup.";
+inline constexpr const char *record_unknown =
+    "could not look for .misc_backup.pending in this directory, so it is not known whether the "
+    "last write-back from here finished. Nothing was changed; run verstamp-restore again.";
+inline constexpr const char *not_recorded =
+    "the unfinished write-back recorded in this directory was not onto this device, or the "
+    "device or misc_backup changed since.";
+inline constexpr const char *other_length =
+    "misc_backup holds %llu bytes and the device %llu, so it is another device's copy. Nothing "
+    "was changed.";
+inline constexpr const char *differs =
+    "they differ in %llu bytes outside the version field, the first at byte %llu, so "
+    "misc_backup may be another device's copy. Nothing was changed; to put it back all the "
+    "same, run verstamp-restore --whole -d %s.";
+
+} // namespace restore
+
 } // namespace messages
 
 #endif

@@ -37,6 +37,7 @@ constexpr const char *node_line = "identity: %s %u:%u\n";
 constexpr const char *file_line = "identity: file %u:%u inode %" PRIu64 "\n";
 constexpr const char *length_line = "length: %" PRIu64 "\n";
 constexpr const char *range_line = "may change: bytes %" PRIu64 " to %" PRIu64 "\n";
+constexpr std::string_view any_inside_line = "in that range: anything\n";
 constexpr const char *version_line = "version: %s\n";
 constexpr const char *backup_line =
     "backup: misc_backup, file %u:%u inode %" PRIu64 ", %" PRIu64 " bytes\n";
@@ -97,6 +98,9 @@ std::string record_text(const pending_write_back &record) {
   }
   text += formatted(length_line, record.length);
   text += formatted(range_line, record.may_change.start, record.may_change.end - 1);
+  if (record.any_inside) {
+    text += any_inside_line;
+  }
   text += formatted(version_line, printable_text(record.version).c_str());
   const auto backup_number = static_cast<dev_t>(record.backup_device);
   text += formatted(backup_line, major(backup_number), minor(backup_number), record.backup_inode,
@@ -209,6 +213,7 @@ std::optional<pending_write_back> parse_record(std::string_view text) {
   record.may_change.end = last + 1;
   record.device_path = std::string(line_value(text, "device").value_or(""));
   record.version = std::string(line_value(text, "version").value_or(""));
+  record.any_inside = line_value(text, "in that range") == "anything";
   return record;
 }
 
@@ -256,7 +261,7 @@ bool holds_what_the_cut_left(int in, const struct stat &status, int backup,
   }
   return holds_backup_in(in, backup, {0, record.may_change.start}) &&
          holds_backup_in(in, backup, {record.may_change.end, record.length}) &&
-         holds_cut_write_back(in, backup, record);
+         (record.any_inside || holds_cut_write_back(in, backup, record));
 }
 
 } // namespace

@@ -32,6 +32,7 @@ struct pending_write_back {
   std::uint64_t inode = 0;         // a file's, 0 for a node
   std::uint64_t length = 0;        // the device's, and the backup's
   byte_range may_change;           // the bytes the write-back may leave neither old nor new
+  bool any_inside = false;         // whether they held more than a version of the backup
   std::string version;             // for the person
   std::uint64_t backup_device = 0; // misc_backup's st_dev, for the person
   std::uint64_t backup_inode = 0;
@@ -50,7 +51,8 @@ pending_write_back describe_write_back(const char *device, const struct stat &st
 // Whether the device `held` is still the one recorded: the same kind, identity and
 // length, holding the bytes of the backup open on `backup` everywhere outside the range
 // that the write-back may have changed, and inside it only what that write-back, cut
-// anywhere, may have left.
+// anywhere, may have left (anything, where the range held more than the backup with
+// another version before).
 bool is_recorded_device(const pending_write_back &record, const held_device &held, int backup);
 
 // Whether "misc_backup", open on `backup`, is the very copy recorded: the same file, as

@@ -7,6 +7,7 @@
 #include "tool/progress.h"
 #include "tool/stamping.h"
 #include "tool/version_field.h"
+#include "tool/write_back.h"
 
 #include <gtest/gtest.h>
 
@@ -300,7 +301,14 @@ TEST_F(CopyRangeTest, OffsetsPastFourGibStayWhole) {
   EXPECT_EQ(read_at(file.get(), bytes, 3, to_the_end), -1);
 }
 
-using WriteBackTest = FileTest;
+class WriteBackTest : public FileTest {
+protected:
+  // Writes the backup open on `backup`, stamped, back onto "device", as a stamp does.
+  step_result stamp_back(held_device &held, int backup, std::uint64_t length) {
+    const wanted_content wanted{backup, length, make_version_field("1.2.3-rc")};
+    return write_back(path("device").c_str(), held, wanted, field_range(length));
+  }
+};
 
 struct field_block_case {
   const char *name;
@@ -311,7 +319,8 @@ void PrintTo(const field_block_case &row, std::ostream *out) {
   *out << row.name;
 }
 
-class FieldBlockTest : public FileTest, public testing::WithParamInterface<field_block_case> {};
+class FieldBlockTest : public WriteBackTest,
+                       public testing::WithParamInterface<field_block_case> {};
 
 // The device holds other bytes than the backup here (as many), to show what the
 // write-back touches: the backup's first 4 KiB stamped, never past the backup's length,
@@ -325,8 +334,7 @@ TEST_P(FieldBlockTest, WritesOnlyTheFieldBlockWithinTheBackup) {
   ASSERT_EQ(stat(path("device").c_str(), &held.status), 0);
   held.identity = ""; // an image file has no identity beyond its inode
   const unique_fd backup = open_file("backup", O_RDONLY);
-  EXPECT_FALSE(write_back(path("device").c_str(), held, backup.get(), length,
-                          make_version_field("1.2.3-rc")));
+  EXPECT_FALSE(stamp_back(held, backup.get(), length));
   const std::size_t written = length <= 160 ? 0 : std::min<std::size_t>(length, 4096);
   EXPECT_EQ(read("device"),
             stamped(pattern(length), field_text).substr(0, written) + device.substr(written));
@@ -348,8 +356,7 @@ TEST_F(WriteBackTest, ImageOfAnotherLengthIsNotWritten) {
   held.identity = ""; // an image file has no identity beyond its inode
   write("backup", pattern(1000));
   const unique_fd backup = open_file("backup", O_RDONLY);
-  const step_result failed =
-      write_back(path("device").c_str(), held, backup.get(), 1000, make_version_field("1.2.3-rc"));
+  const step_result failed = stamp_back(held, backup.get(), 1000);
   ASSERT_TRUE(failed);
   EXPECT_STREQ(failed->message, messages::open_output);
   EXPECT_EQ(failed->status, 255);
@@ -363,8 +370,7 @@ TEST_F(WriteBackTest, UnreadableBackupIsAReadFault) {
   ASSERT_EQ(stat(path("device").c_str(), &held.status), 0);
   held.identity = ""; // an image file has no identity beyond its inode
   const unique_fd write_only = open_file("backup", O_WRONLY | O_CREAT);
-  const step_result failed = write_back(path("device").c_str(), held, write_only.get(), 500,
-                                        make_version_field("1.2.3-rc"));
+  const step_result failed = stamp_back(held, write_only.get(), 500);
   ASSERT_TRUE(failed);
   EXPECT_STREQ(failed->message, messages::read_backup);
   EXPECT_EQ(failed->status, 1);
@@ -379,8 +385,7 @@ TEST_F(WriteBackTest, AnotherFileAtTheDevicePathIsNotWritten) {
   ASSERT_EQ(stat(path("other").c_str(), &held.status), 0);
   held.identity = ""; // an image file has no identity beyond its inode
   const unique_fd backup = open_file("device", O_RDONLY);
-  const step_result failed =
-      write_back(path("device").c_str(), held, backup.get(), 500, make_version_field("1.2.3-rc"));
+  const step_result failed = stamp_back(held, backup.get(), 500);
   ASSERT_TRUE(failed);
   EXPECT_STREQ(failed->message, messages::open_output);
   EXPECT_EQ(failed->status, 255);

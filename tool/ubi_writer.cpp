@@ -35,67 +35,71 @@ bool write_awaited(int out, std::span<const char> bytes) {
   return true;
 }
 
-std::vector<char> read_range(int fd, std::uint64_t start, std::uint64_t end) {
-  std::vector<char> bytes(static_cast<std::size_t>(end - start));
-  if (read_at(fd, bytes.data(), bytes.size(), start) != static_cast<ssize_t>(bytes.size())) {
-    bytes.clear();
-  }
-  return bytes;
+std::optional<std::uint64_t> eraseblock_size_of(const struct stat &status) {
+  const std::optional<std::uint64_t> size =
+      sysfs_number(volume_attribute_path(status, "usable_eb_size"));
+  return size && *size > 0 ? size : std::nullopt;
 }
 
-// The backup's bytes [start, end) with the field stamped; empty when they cannot be read.
-std::vector<char> stamped_backup(int backup, std::uint64_t start, std::uint64_t end,
-                                 const version_field &field) {
-  std::vector<char> bytes = read_range(backup, start, end);
-  if (bytes.size() == end - start) {
-    stamp_block(bytes, start, field);
-  }
-  return bytes;
-}
-
-// The eraseblock that holds the field is changed in one step: after a power cut the
+// Each logical eraseblock that differs is changed in one step: after a power cut the
 // volume holds the old block or the new one, never a mix.
-step_result change_field_eraseblock(int out, int backup, std::uint64_t length,
-                                    std::uint64_t eraseblock_size, const version_field &field) {
-  const std::uint64_t number = version_field_offset / eraseblock_size;
-  const std::uint64_t start = number * eraseblock_size;
-  const std::uint64_t end = std::min(length, start + eraseblock_size);
-  const std::vector<char> stamped = stamped_backup(backup, start, end, field);
-  if (stamped.size() != end - start) {
+step_result change_eraseblock(int out, const wanted_content &wanted, std::uint64_t number,
+                              byte_range block) {
+  const std::vector<char> bytes = wanted.bytes(block);
+  if (bytes.size() != block.end - block.start) {
     return io_failure(messages::read_backup);
   }
-  // Each change costs an erase of the flash under it: a repeated version costs none.
-  if (read_range(out, start, end) == stamped) {
+  // Each change costs an erase of the flash under it: a block that holds its bytes
+  // already costs none.
+  if (read_bytes(out, block) == bytes) {
     return {};
   }
   ubi_leb_change_req change{};
   change.lnum = static_cast<std::int32_t>(number);
-  change.bytes = static_cast<std::int32_t>(stamped.size());
+  change.bytes = static_cast<std::int32_t>(bytes.size());
   change.dtype = 3; // long-term data, as UBI's own tools mark it
   // A refused request (a volume in use, or changed since) has written nothing.
   if (ioctl(out, UBI_IOCEBCH, &change) != 0) {
     return open_failure(messages::open_output);
   }
-  if (!write_awaited(out, stamped) || !sync_fd(out) || read_range(out, start, end) != stamped) {
+  if (!write_awaited(out, bytes) || !sync_fd(out) || read_bytes(out, block) != bytes) {
     return io_failure(messages::write_output);
   }
   return {};
 }
 
-// A static volume cannot change one eraseblock: it is updated whole, from the backup.
-step_result update_whole_volume(int out, const struct stat &status, int backup,
-                                std::uint64_t length, const version_field &field) {
-  const std::uint64_t field_end = std::min(length, version_field_end);
-  const std::vector<char> field_now = read_range(backup, version_field_offset, field_end);
-  if (field_now.size() != field_end - version_field_offset) {
-    return io_failure(messages::read_backup);
+step_result change_eraseblocks(int out, const wanted_content &wanted, byte_range range,
+                               std::uint64_t eraseblock_size) {
+  const byte_range blocks = whole_units(range, eraseblock_size, wanted.length);
+  for (std::uint64_t at = blocks.start; at < blocks.end; at += eraseblock_size) {
+    const byte_range block{at, std::min(blocks.end, at + eraseblock_size)};
+    if (const step_result failed = change_eraseblock(out, wanted, at / eraseblock_size, block)) {
+      return failed;
+    }
   }
-  // The backup is what the volume held when it was read, unless an update was cut short
-  // since (then the volume reads nothing): the volume itself must show the field too.
-  if (std::equal(field_now.begin(), field_now.end(), field.bytes.begin()) &&
-      read_range(out, version_field_offset, field_end) == field_now) {
+  return {};
+}
+
+// Whether the volume on `out` holds `wanted` in `range`, read a chunk at a time. A volume
+// whose update was cut short reads nothing, and so holds nothing.
+bool volume_holds(int out, const wanted_content &wanted, byte_range range) {
+  for (std::uint64_t at = range.start; at < range.end; at += copy_block_size) {
+    const byte_range chunk{at, std::min(range.end, at + copy_block_size)};
+    const std::vector<char> bytes = wanted.bytes(chunk);
+    if (bytes.size() != chunk.end - chunk.start || read_bytes(out, chunk) != bytes) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A static volume cannot change one eraseblock: it is updated whole, from the backup.
+step_result update_whole_volume(int out, const struct stat &status, const wanted_content &wanted,
+                                byte_range range) {
+  if (volume_holds(out, wanted, range)) {
     return {};
   }
+  const std::uint64_t length = wanted.length;
   auto bytes = static_cast<std::int64_t>(length);
   if (ioctl(out, UBI_IOCVOLUP, &bytes) != 0) {
     // Refused before it began (a volume in use, or no longer large enough): nothing was
@@ -105,23 +109,16 @@ step_result update_whole_volume(int out, const struct stat &status, int backup,
                : io_failure(messages::write_output);
   }
   for (std::uint64_t at = 0; at < length; at += copy_block_size) {
-    const std::uint64_t end = std::min(length, at + copy_block_size);
-    const std::vector<char> chunk = stamped_backup(backup, at, end, field);
-    if (chunk.size() != end - at) {
+    const std::vector<char> chunk = wanted.bytes({at, std::min(length, at + copy_block_size)});
+    if (chunk.empty()) {
       return io_failure(messages::read_backup);
     }
     if (!write_awaited(out, chunk)) {
       return io_failure(messages::write_output);
     }
   }
-  if (!sync_fd(out)) {
+  if (!sync_fd(out) || !volume_holds(out, wanted, {0, length})) {
     return io_failure(messages::write_output);
-  }
-  for (std::uint64_t at = 0; at < length; at += copy_block_size) {
-    const std::uint64_t end = std::min(length, at + copy_block_size);
-    if (read_range(out, at, end) != stamped_backup(backup, at, end, field)) {
-      return io_failure(messages::write_output);
-    }
   }
   return {};
 }
@@ -146,32 +143,40 @@ std::optional<std::uint64_t> ubi_volume_size(const struct stat &status) {
   return sysfs_number(volume_attribute_path(status, "data_bytes"));
 }
 
-bool ubi_range_at_risk(const struct stat &status, std::uint64_t length,
+bool ubi_range_at_risk(const struct stat &status, std::uint64_t length, byte_range range,
                        std::optional<byte_range> &at_risk) {
   at_risk.reset();
-  if (length <= version_field_offset) {
+  if (range.start >= range.end) {
     return true; // nothing is written
   }
   const std::optional<std::string> type = sysfs_line(volume_attribute_path(status, "type"));
   if (type == "static") {
     at_risk = byte_range{0, length};
+    return true;
   }
-  return type == "static" || type == "dynamic";
+  const std::optional<std::uint64_t> eraseblock_size = eraseblock_size_of(status);
+  if (type != "dynamic" || !eraseblock_size) {
+    return false;
+  }
+  const byte_range blocks = whole_units(range, *eraseblock_size, length);
+  if (blocks.end - blocks.start > *eraseblock_size) {
+    at_risk = blocks;
+  }
+  return true;
 }
 
-step_result write_field_to_ubi_volume(int out, const struct stat &status, int backup,
-                                      std::uint64_t length, const version_field &field) {
-  if (length <= version_field_offset) {
+step_result write_range_to_ubi_volume(int out, const struct stat &status,
+                                      const wanted_content &wanted, byte_range range) {
+  if (range.start >= range.end) {
     return {};
   }
   const std::optional<std::string> type = sysfs_line(volume_attribute_path(status, "type"));
   if (type == "static") {
-    return update_whole_volume(out, status, backup, length, field);
+    return update_whole_volume(out, status, wanted, range);
   }
-  const std::optional<std::uint64_t> eraseblock_size =
-      sysfs_number(volume_attribute_path(status, "usable_eb_size"));
-  if (type != "dynamic" || !eraseblock_size || *eraseblock_size == 0) {
+  const std::optional<std::uint64_t> eraseblock_size = eraseblock_size_of(status);
+  if (type != "dynamic" || !eraseblock_size) {
     return open_failure(messages::open_output);
   }
-  return change_field_eraseblock(out, backup, length, *eraseblock_size, field);
+  return change_eraseblocks(out, wanted, range, *eraseblock_size);
 }

@@ -5,7 +5,7 @@
 
 #include "tool/byte_range.h"
 #include "tool/failure.h"
-#include "tool/version_field.h"
+#include "tool/wanted_content.h"
 
 #include <sys/stat.h>
 
@@ -21,22 +21,23 @@ bool is_ubi_volume(int fd, const struct stat &status);
 // the data of a static one.
 std::optional<std::uint64_t> ubi_volume_size(const struct stat &status);
 
-// Finds the bytes that a write-back onto the volume (status `status`, `length` bytes) may
-// leave neither old nor new when it is cut short: a static volume is rewritten whole,
-// while a dynamic volume's eraseblock is changed in one atomic step (none). False where
-// the volume's type cannot be read: then nothing is known to be safe.
-bool ubi_range_at_risk(const struct stat &status, std::uint64_t length,
+// Finds the bytes that a write onto `range` of the volume (status `status`, `length`
+// bytes) may leave neither old nor new when it is cut short: a static volume is
+// rewritten whole, while each of a dynamic volume's eraseblocks is changed in one atomic
+// step, so there only a range over more than one eraseblock is at risk. False where the
+// volume's type or layout cannot be read: then nothing is known to be safe.
+bool ubi_range_at_risk(const struct stat &status, std::uint64_t length, byte_range range,
                        std::optional<byte_range> &at_risk);
 
 // Whether the update of the volume (status `status`) was cut short: it then reads
 // nothing until it is written whole again.
 bool ubi_update_unfinished(const struct stat &status);
 
-// Stamps the field on the UBI volume open on `out` (status `status`), from the backup's
-// `length` bytes: on a dynamic volume the logical eraseblock that holds the field is
-// replaced atomically, on a static one the volume is updated whole. Nothing is written
-// where the volume holds the stamp already. What was written is read back.
-step_result write_field_to_ubi_volume(int out, const struct stat &status, int backup,
-                                      std::uint64_t length, const version_field &field);
+// Makes `range` of the UBI volume open on `out` (status `status`) hold `wanted`: on a
+// dynamic volume each logical eraseblock of the range that holds anything else is
+// replaced atomically, on a static one the volume is updated whole where the range
+// differs. What was written is read back.
+step_result write_range_to_ubi_volume(int out, const struct stat &status,
+                                      const wanted_content &wanted, byte_range range);
 
 #endif

@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "tool/restoring.h"
+
+#include "tool/backup.h"
+#include "tool/device.h"
+#include "tool/file_copy.h"
+#include "tool/flash_writer.h"
+#include "tool/messages.h"
+#include "tool/pending_record.h"
+#include "tool/unique_fd.h"
+#include "tool/wanted_content.h"
+#include "tool/write_back.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Writes the first line of a refusal: the device, then `why` and what to do.
+void say_refused(const char *device, const std::string &why) {
+  std::fprintf(stderr, messages::restore::refused, printable_text(device).c_str(), why.c_str());
+}
+
+template <typename... Values> std::string formatted(const char *format, Values... values) {
+  const int needed = std::snprintf(nullptr, 0, format, values...);
+  std::string text(needed > 0 ? static_cast<std::size_t>(needed) : 0, '\0');
+  std::snprintf(text.data(), text.size() + 1, format, values...);
+  return text;
+}
+
+// Why a shared step refused, by the message it ends with.
+struct refusal_reason {
+  const char *const *message;
+  const char *why;
+};
+constexpr std::array<refusal_reason, 6> refusal_reasons = {{
+    {&messages::open_input, messages::restore::in_use},
+    {&messages::device_busy, messages::restore::device_held},
+    {&messages::busy, messages::restore::directory_held},
+    {&messages::open_output, messages::restore::not_writable},
+    {&messages::open_lock, messages::restore::no_directory},
+    {&messages::open_backup, messages::restore::no_directory},
+}};
+
+// Writes the first line of a refusal that a shared step ended the run with.
+step_result explained(const char *device, step_result failed) {
+  for (const refusal_reason &reason : refusal_reasons) {
+    if (failed && failed->message == *reason.message) {
+      say_refused(device, reason.why);
+      break;
+    }
+  }
+  return failed;
+}
+
+// Where the device and misc_backup differ.
+struct differences {
+  std::uint64_t outside_field = 0; // bytes that differ outside the version field
+  std::uint64_t first_outside = 0; // the first of them
+  byte_range span;                 // from the first differing byte to the last
+};
+
+void count_differences(std::span<const char> found, std::span<const char> wanted,
+                       std::uint64_t start, differences &seen) {
+  for (std::size_t at = 0; at < wanted.size(); ++at) {
+    if (found[at] == wanted[at]) {
+      continue;
+    }
+    const std::uint64_t offset = start + at;
+    seen.span = hull(seen.span, {offset, offset + 1});
+    if (offset < version_field_offset || offset >= version_field_end) {
+      seen.first_outside = seen.outside_field == 0 ? offset : seen.first_outside;
+      ++seen.outside_field;
+    }
+  }
+}
+
+// The next bytes that hold data in either file, from `at`: where both have a hole, both
+// read as zeros.
+std::uint64_t next_data_in_either(int device, int backup, std::uint64_t at, std::uint64_t length) {
+  const std::optional<data_extent> in_device = next_data_extent(device, at, length);
+  const std::optional<data_extent> in_backup = next_data_extent(backup, at, length);
+  return std::min(in_device ? in_device->start : length, in_backup ? in_backup->start : length);
+}
+
+// Compares the whole device open on `device` with the backup, a chunk at a time; an
+// image's holes that the backup shares are passed over.
+bool compare_with_backup(const held_device &held, int backup, std::uint64_t length,
+                         differences &seen) {
+  const int device = held.fd.get();
+  const bool image = held.kind == device_kind::image_file;
+  for (std::uint64_t at = 0; at < length;) {
+    if (image) {
+      at = next_data_in_either(device, backup, at, length);
+      if (at >= length) {
+        break;
+      }
+    }
+    const byte_range chunk{at, std::min(length, at + copy_block_size)};
+    const std::vector<char> found = read_bytes(device, chunk);
+    const std::vector<char> wanted = read_bytes(backup, chunk);
+    if (found.empty() || wanted.empty()) {
+      return false;
+    }
+    count_differences(found, wanted, chunk.start, seen);
+    at = chunk.end;
+  }
+  return true;
+}
+
+// Reads what differs; raw flash hands over a page that its ECC could not correct as if
+// it were data, so its count of such reads must not rise meanwhile.
+step_result find_differences(const held_device &held, int backup, std::uint64_t length,
+                             differences &seen) {
+  const bool flash = held.kind == device_kind::raw_flash;
+  const std::optional<std::uint32_t> failed_reads =
+      flash ? uncorrectable_reads(held.fd.get()) : std::nullopt;
+  if (!compare_with_backup(held, backup, length, seen)) {
+    return io_failure(messages::read_input);
+  }
+  if (flash && (!failed_reads || uncorrectable_reads(held.fd.get()) != failed_reads)) {
+    return io_failure(messages::read_input);
+  }
+  return {};
+}
+
+// Opens "misc_backup" and checks that it may be this device's copy: a regular file, not
+// the device itself, as long as the device.
+step_result open_backup_for(const char *device, const held_device &held, int directory,
+                            unique_fd &backup, std::uint64_t &length) {
+  backup = unique_fd(openat(directory, backup_file_name,
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!backup.valid() || fstat(backup.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    say_refused(device, messages::restore::no_backup);
+    return open_failure(messages::open_backup);
+  }
+  if (backup_is_the_device(held.fd.get(), held.status, directory)) {
+    return io_failure(messages::same_file);
+  }
+  length = static_cast<std::uint64_t>(status.st_size);
+  const std::optional<std::uint64_t> device_length = known_size(held.fd.get(), held.status);
+  if (device_length != length) {
+    say_refused(device,
+                formatted(messages::restore::other_length, static_cast<unsigned long long>(length),
+                          static_cast<unsigned long long>(device_length.value_or(0))));
+    return open_failure(messages::open_backup);
+  }
+  return {};
+}
+
+// A restore that finds the record of a cut write-back: the backup's bytes go back over
+// all that the cut may have torn, where the device and the copy are the ones recorded.
+step_result finish_cut_write_back(const char *device, held_device &held, int directory,
+                                  const std::optional<pending_write_back> &record) {
+  unique_fd backup;
+  if (!opens_recorded_backup(held, directory, record, backup)) {
+    say_refused(device, messages::restore::not_recorded);
+    return refuse_to_finish(record);
+  }
+  const wanted_content wanted{backup.get(), record->length, std::nullopt};
+  return explained(device, finish_recorded(device, held, directory, wanted, record->may_change));
+}
+
+// Puts the backup back where nothing records a cut write-back: only what differs is
+// written, and, unless `whole`, only where it differs inside the version field.
+step_result put_back_differences(const char *device, held_device &held, int directory, bool whole,
+                                 bool &changed) {
+  changed = false;
+  unique_fd backup;
+  std::uint64_t length = 0;
+  if (const step_result failed = open_backup_for(device, held, directory, backup, length)) {
+    return failed;
+  }
+  differences seen;
+  if (const step_result failed = find_differences(held, backup.get(), length, seen)) {
+    return failed;
+  }
+  if (seen.outside_field != 0 && !whole) {
+    const std::string shown = printable_text(device);
+    say_refused(device,
+                formatted(messages::restore::differs,
+                          static_cast<unsigned long long>(seen.outside_field),
+                          static_cast<unsigned long long>(seen.first_outside), shown.c_str()));
+    return open_failure(messages::open_backup);
+  }
+  if (seen.span.start >= seen.span.end) {
+    return {};
+  }
+  changed = true;
+  const wanted_content wanted{backup.get(), length, std::nullopt};
+  std::optional<pending_write_back> record;
+  if (const step_result failed = plan_record(device, held, wanted, seen.span, std::nullopt,
+                                             seen.outside_field != 0, record)) {
+    return explained(device, failed);
+  }
+  return explained(device, write_back_recorded(device, held, directory, wanted, seen.span, record));
+}
+
+// With the device and the directory held: finishes a cut write-back, or puts the backup
+// back.
+step_result put_back_held(const char *device, held_device &held, int directory, bool whole,
+                          bool &changed) {
+  changed = true;
+  const record_lookup found = find_pending_record(directory);
+  if (found.unknown) {
+    say_refused(device, messages::restore::record_unknown);
+    return open_failure(messages::open_backup);
+  }
+  if (found.present) {
+    return finish_cut_write_back(device, held, directory, found.record);
+  }
+  return put_back_differences(device, held, directory, whole, changed);
+}
+
+} // namespace
+
+step_result put_backup_back(const char *device, bool whole) {
+  held_device held;
+  if (!open_device_for_reading(device, held)) {
+    return explained(device, open_failure(messages::open_input));
+  }
+  if (const step_result failed = lock_device(held.fd.get())) {
+    return explained(device, failed);
+  }
+  // Held until the end, so that no other file can take the device's inode number.
+  const unique_fd pinned = pin(held.fd.get(), device, held.status);
+  if (!pinned.valid()) {
+    return explained(device, open_failure(messages::open_input));
+  }
+  const unique_fd directory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  unique_fd lock;
+  if (!directory.valid()) {
+    return explained(device, open_failure(messages::open_backup));
+  }
+  if (const step_result failed = hold_working_directory(directory.get(), lock)) {
+    return explained(device, failed);
+  }
+  bool changed = false;
+  if (const step_result failed = put_back_held(device, held, directory.get(), whole, changed)) {
+    return failed;
+  }
+  if (held.fd.valid() && !held.fd.close()) {
+    return io_failure(messages::close_input);
+  }
+  std::printf(changed ? messages::restore::put_back : messages::restore::already_back,
+              printable_text(device).c_str());
+  return {};
+}

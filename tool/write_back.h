@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: Apache-2.0
+// Writing the backup's bytes (stamped or not) back onto the device that a run holds: the
+// steps that the stamp, the run that finishes a cut one and putting a backup back share.
+#ifndef TOOL_WRITE_BACK_H
+#define TOOL_WRITE_BACK_H
+
+#include "tool/byte_range.h"
+#include "tool/device.h"
+#include "tool/failure.h"
+#include "tool/pending_record.h"
+#include "tool/unique_fd.h"
+#include "tool/wanted_content.h"
+
+#include <optional>
+#include <string>
+
+// Takes the working directory for this run alone: the directory's own lock first, which
+// a run of an earlier release also takes, then the lock file's.
+step_result hold_working_directory(int directory, unique_fd &lock);
+
+// The record that a write of `wanted` onto `range` of the device `held` needs, if any:
+// where a cut may leave bytes neither old nor new. `digest` is the backup's, where it is
+// known already. `any_inside` tells that the range held more than a version of the
+// backup before the write, so that a cut may leave anything there.
+step_result plan_record(const char *device, const held_device &held, const wanted_content &wanted,
+                        byte_range range, const std::optional<std::string> &digest, bool any_inside,
+                        std::optional<pending_write_back> &record);
+
+// Opens the device and writes `wanted` onto `range` of it, then closes it; `held` is the
+// device that was backed up: a different file found at the path by now, an image whose
+// length is no longer the backup's, or a read-only device is not written.
+step_result write_back(const char *device, held_device &held, const wanted_content &wanted,
+                       byte_range range);
+
+// The write from the backup in place in `directory`. Where a `record` is due, it stays
+// in the directory until what was written is read back, so that a run after a cut or a
+// failure finishes the job from "misc_backup" instead of taking the damaged device for
+// its content.
+step_result write_back_recorded(const char *device, held_device &held, int directory,
+                                const wanted_content &wanted, byte_range range,
+                                const std::optional<pending_write_back> &record);
+
+// Whether the device `held` may be the one that `record` names, cut in its write, and
+// "misc_backup" in `directory` is the very copy recorded; it is then open on `backup`.
+bool opens_recorded_backup(const held_device &held, int directory,
+                           const std::optional<pending_write_back> &record, unique_fd &backup);
+
+// Refuses to finish the write-back of `record`, which is not the device's or the copy's:
+// the person is told which device "misc_backup" belongs to, where the record tells.
+failure refuse_to_finish(const std::optional<pending_write_back> &record);
+
+// Writes `wanted` over `range`, all that a cut may have left torn, then removes the record.
+step_result finish_recorded(const char *device, held_device &held, int directory,
+                            const wanted_content &wanted, byte_range range);
+
+#endif
