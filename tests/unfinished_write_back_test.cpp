@@ -92,6 +92,19 @@ TEST_F(UnfinishedWriteBackTest, NextRunFinishesTheJobFromTheBackup) {
   EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
 }
 
+// verstamp-restore finishes the cut stamp the other way: the device gets its former
+// content back.
+TEST_F(UnfinishedWriteBackTest, RestoreFinishesItWithTheFormerContent) {
+  leave_a_cut_write_back();
+  const run_result result = run_restore(directory_.path(), {"-d", "device"});
+  EXPECT_EQ(result.out, "misc_backup is back on device.\n");
+  EXPECT_EQ(result.err, "Device specified is: device\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(path("device")) == former_);
+  EXPECT_TRUE(read_bytes(path("misc_backup")) == former_);
+  EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
+}
+
 // A record left by a run that ended before its first write: the device is whole, and the
 // job is simply done.
 TEST_F(UnfinishedWriteBackTest, RecordOfARunThatWroteNothingEndsInAnOrdinaryRun) {
@@ -187,6 +200,25 @@ TEST_P(RecordThatDoesNotFitTest, IsRefusedWithNothingChanged) {
   EXPECT_TRUE(read_bytes(path("device")) == device_before);
   EXPECT_TRUE(read_bytes(path("misc_backup")) == backup_before);
   EXPECT_EQ(contents(path(".misc_backup.pending")), record_before);
+  EXPECT_EQ(entries(directory_.path()), names_before);
+}
+
+TEST_P(RecordThatDoesNotFitTest, IsRefusedByARestoreToo) {
+  leave_a_cut_write_back();
+  GetParam().change(directory_.path());
+  const std::string device_before = read_bytes(path("device"));
+  const std::string backup_before = read_bytes(path("misc_backup"));
+  const std::set<std::string> names_before = entries(directory_.path());
+  const run_result result = run_restore(directory_.path(), {"-d", "device"});
+  EXPECT_EQ(result.err,
+            "Device specified is: device\nError: misc_backup was not put back onto device: the "
+            "unfinished write-back recorded in this directory was not onto this device, or the "
+            "device or misc_backup changed since.\n" +
+                (shown_device().empty() ? std::string(unfinished_refusal)
+                                        : unfinished_refusal_naming(shown_device())));
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(read_bytes(path("device")) == device_before);
+  EXPECT_TRUE(read_bytes(path("misc_backup")) == backup_before);
   EXPECT_EQ(entries(directory_.path()), names_before);
 }
 

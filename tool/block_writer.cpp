@@ -2,10 +2,12 @@
 #include "tool/block_writer.h"
 
 #include "tool/file_copy.h"
+#include "tool/interrupt_cleanup.h"
 #include "tool/messages.h"
 #include "tool/read_back.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -73,6 +75,14 @@ bool medium_holds_all(const char *device, int out, const struct stat &status,
 step_result write_range_to_blocks(const char *device, int out, const struct stat &status,
                                   const wanted_content &wanted, byte_range range) {
   const byte_range blocks = whole_units(range, device_block_size, wanted.length);
+  // Within the field, which lies in one sector, any mix of old and new sectors is the
+  // device before or after. Elsewhere, a write cut short may leave the device neither:
+  // a Ctrl-C or a closed terminal waits until all is written and read back.
+  const byte_range field = field_range(wanted.length);
+  std::optional<interrupts_held> held;
+  if (range.start < field.start || range.end > field.end) {
+    held.emplace();
+  }
   std::vector<byte_range> written;
   for (std::uint64_t at = blocks.start; at < blocks.end; at += chunk_size) {
     const byte_range chunk{at, std::min(blocks.end, at + chunk_size)};

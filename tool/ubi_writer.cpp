@@ -2,6 +2,7 @@
 #include "tool/ubi_writer.h"
 
 #include "tool/file_copy.h"
+#include "tool/interrupt_cleanup.h"
 #include "tool/messages.h"
 #include "tool/sysfs_attribute.h"
 
@@ -71,6 +72,12 @@ step_result change_eraseblock(int out, const wanted_content &wanted, std::uint64
 step_result change_eraseblocks(int out, const wanted_content &wanted, byte_range range,
                                std::uint64_t eraseblock_size) {
   const byte_range blocks = whole_units(range, eraseblock_size, wanted.length);
+  // Each change is atomic, but a volume cut between two of them is neither old nor new:
+  // a Ctrl-C or a closed terminal waits for the last.
+  std::optional<interrupts_held> held;
+  if (blocks.end - blocks.start > eraseblock_size) {
+    held.emplace();
+  }
   for (std::uint64_t at = blocks.start; at < blocks.end; at += eraseblock_size) {
     const byte_range block{at, std::min(blocks.end, at + eraseblock_size)};
     if (const step_result failed = change_eraseblock(out, wanted, at / eraseblock_size, block)) {
@@ -100,6 +107,8 @@ step_result update_whole_volume(int out, const struct stat &status, const wanted
     return {};
   }
   const std::uint64_t length = wanted.length;
+  // Once the update begins, the volume reads nothing until it is written whole.
+  const interrupts_held held;
   auto bytes = static_cast<std::int64_t>(length);
   if (ioctl(out, UBI_IOCVOLUP, &bytes) != 0) {
     // Refused before it began (a volume in use, or no longer large enough): nothing was

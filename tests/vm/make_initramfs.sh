@@ -25,6 +25,8 @@ for program in "$@"; do
       cp -L "$library" "$stage$library"
     done
 done
+# verstamp-restore is the tool under its second name.
+ln -s verstamp "$stage/bin/verstamp-restore"
 cp -r "$files/." "$stage/files/"
 cp "$guest" "$stage/guest.sh"
 cp "$(dirname "$0")/guest_lib.sh" "$stage/guest_lib.sh"

@@ -1,0 +1,426 @@
+// SPDX-License-Identifier: Apache-2.0
+// verstamp-restore end to end: misc_backup put back onto an image file or a loop device,
+// only what differs written, another device's copy refused, a cut write-back finished.
+#include "tests/tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string version = "2.0.0-rc1";
+constexpr std::size_t device_size = 256 << 10;
+
+std::string refused(const std::string &device, const std::string &why) {
+  return "Error: misc_backup was not put back onto " + device + ": " + why + "\n";
+}
+
+std::string differs(const std::string &device, std::size_t bytes, std::size_t first) {
+  return refused(device, "they differ in " + std::to_string(bytes) +
+                             " bytes outside the version field, the first at byte " +
+                             std::to_string(first) +
+                             ", so misc_backup may be another device's copy. Nothing was "
+                             "changed; to put it back all the same, run verstamp-restore "
+                             "--whole -d " +
+                             device + ".") +
+         "Error opening backup file.\n";
+}
+
+// `bytes` with `count` bytes from `at` on changed.
+std::string changed_at(std::string bytes, std::size_t at, std::size_t count = 1) {
+  std::string part = bytes.substr(at, count);
+  std::transform(part.begin(), part.end(), part.begin(),
+                 [](char c) { return static_cast<char>(~c); });
+  return bytes.replace(at, count, part);
+}
+
+// The offsets and lengths of the writes a run made, from strace's log.
+std::vector<std::string> writes_in(const fs::path &log) {
+  std::ifstream in(log);
+  std::vector<std::string> writes;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" pwrite64(") != std::string::npos) {
+      const std::size_t close = line.rfind(')');
+      const std::size_t comma = line.rfind(", ", line.rfind(", ", close) - 1);
+      writes.push_back(line.substr(comma + 2, close - comma - 2));
+    }
+  }
+  return writes;
+}
+
+class RestoreTest : public testing::Test {
+protected:
+  fs::path path(const char *name) const { return directory_.path() / name; }
+  run_result restore(const std::vector<std::string> &args = {"-d", "device"},
+                     const std::vector<std::string> &wrapper = {}) const {
+    return run_restore(directory_.path(), args, wrapper);
+  }
+  // A restore under strace, its writes noted in "writes.log" (removed again).
+  run_result traced_restore(std::vector<std::string> &writes,
+                            const std::vector<std::string> &args = {"-d", "device"}) const {
+    if (std::system("command -v strace >/dev/null") != 0) {
+      ADD_FAILURE() << "no strace";
+      return {};
+    }
+    const fs::path log = directory_.path() / "writes.log";
+    const run_result result =
+        restore(args, under_strace({"-f", "-o", log.string(), "-e", "trace=pwrite64"}));
+    writes = writes_in(log);
+    fs::remove(log);
+    return result;
+  }
+  void stamp() const {
+    const run_result result = run_tool(directory_.path(), {"-d", "device", "-s", version});
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+
+  scratch_directory directory_;
+  const std::string former_ = device_pattern(device_size);
+};
+
+const std::string announced_device = "Device specified is: device\n";
+
+TEST_F(RestoreTest, StampIsUndoneByWritingTheFieldsBlockAlone) {
+  write_bytes(path("device"), former_);
+  stamp();
+  std::vector<std::string> writes;
+  const run_result result = traced_restore(writes);
+  EXPECT_EQ(result.out, "misc_backup is back on device.\n");
+  EXPECT_EQ(result.err, announced_device);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(writes, (std::vector<std::string>{"4096, 0"}));
+  EXPECT_TRUE(read_bytes(path("device")) == former_);
+  EXPECT_TRUE(read_bytes(path("misc_backup")) == former_);
+  EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
+}
+
+TEST_F(RestoreTest, DeviceThatHoldsTheBackupIsNotWritten) {
+  write_bytes(path("device"), former_);
+  write_bytes(path("misc_backup"), former_);
+  std::vector<std::string> writes;
+  const run_result result = traced_restore(writes);
+  EXPECT_EQ(result.out, "device holds misc_backup already; nothing was written.\n");
+  EXPECT_EQ(result.err, announced_device);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(writes.empty());
+  EXPECT_TRUE(read_bytes(path("device")) == former_);
+}
+
+// Another board's copy differs outside the field: refused untouched, then put back with
+// --whole, where only the blocks that differ are written.
+TEST_F(RestoreTest, AnotherDevicesCopyIsRefusedUnlessWhole) {
+  const std::string other = changed_at(changed_at(former_, 5000, 3), 200000);
+  write_bytes(path("device"), other);
+  write_bytes(path("misc_backup"), former_);
+  const run_result refusal = restore();
+  EXPECT_EQ(refusal.out, "");
+  EXPECT_EQ(refusal.err, announced_device + differs("device", 4, 5000));
+  EXPECT_EQ(refusal.status, 255);
+  EXPECT_TRUE(read_bytes(path("device")) == other);
+
+  std::vector<std::string> writes;
+  const run_result result = traced_restore(writes, {"--whole", "-d", "device"});
+  EXPECT_EQ(result.out, "misc_backup is back on device.\n");
+  EXPECT_EQ(result.err, announced_device);
+  EXPECT_EQ(result.status, 0);
+  // The record of the write, then the two blocks that differ.
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[1], "4096, 4096");
+  EXPECT_EQ(writes[2], "4096, 196608");
+  EXPECT_TRUE(read_bytes(path("device")) == former_);
+  EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
+}
+
+struct refusal_case {
+  const char *name;
+  std::function<void(const fs::path &)> setup; // the directory
+  std::vector<std::string> args;
+  std::string err; // after the device line
+  int status;
+};
+
+void PrintTo(const refusal_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class RestoreRefusalTest : public RestoreTest, public testing::WithParamInterface<refusal_case> {};
+
+// Nothing is put back, the device and misc_backup stay as they were, and the first line
+// names the device.
+TEST_P(RestoreRefusalTest, LeavesEverythingAsItWas) {
+  const refusal_case &row = GetParam();
+  write_bytes(path("device"), stamped(former_, version));
+  row.setup(directory_.path());
+  const std::string backup =
+      fs::is_regular_file(path("misc_backup")) ? read_bytes(path("misc_backup")) : "";
+  const run_result result = restore(row.args);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, announced_device + row.err);
+  EXPECT_EQ(result.status, row.status);
+  const fs::path device = fs::exists(path("device")) ? path("device") : path("elsewhere");
+  EXPECT_TRUE(read_bytes(device) == stamped(former_, version));
+  if (!backup.empty()) {
+    EXPECT_TRUE(read_bytes(path("misc_backup")) == backup);
+  }
+}
+
+const refusal_case refusal_cases[] = {
+    {"no_backup",
+     [](const fs::path &) {},
+     {"-d", "device"},
+     refused("device", "there is no misc_backup file in this directory that can be read. Nothing "
+                       "was changed; run verstamp-restore in the directory that holds the "
+                       "device's misc_backup.") +
+         "Error opening backup file.\n",
+     255},
+    {"backup_is_a_directory",
+     [](const fs::path &dir) { fs::create_directory(dir / "misc_backup"); },
+     {"-d", "device"},
+     refused("device", "there is no misc_backup file in this directory that can be read. Nothing "
+                       "was changed; run verstamp-restore in the directory that holds the "
+                       "device's misc_backup.") +
+         "Error opening backup file.\n",
+     255},
+    {"shorter_backup",
+     [](const fs::path &dir) { write_bytes(dir / "misc_backup", device_pattern(4096)); },
+     {"--whole", "-d", "device"},
+     refused("device", "misc_backup holds 4096 bytes and the device 262144, so it is another "
+                       "device's copy. Nothing was changed.") +
+         "Error opening backup file.\n",
+     255},
+    {"device_missing",
+     [](const fs::path &dir) {
+       write_bytes(dir / "misc_backup", device_pattern(device_size));
+       fs::rename(dir / "device", dir / "elsewhere");
+     },
+     {"-d", "device"},
+     refused("device", "it cannot be opened, or it is in use (mounted, swapped on, held by "
+                       "another driver, or under an attached UBI device). Nothing was changed; "
+                       "free it, then run verstamp-restore again.") +
+         "Error opening input file.\n",
+     1 + 254},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, RestoreRefusalTest, testing::ValuesIn(refusal_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// A stamp holding the device, from another directory, keeps the restore out.
+TEST_F(RestoreTest, DeviceHeldByAStampIsRefused) {
+  write_bytes(path("device"), stamped(former_, version));
+  write_bytes(path("misc_backup"), former_);
+  const int held = open(path("device").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const run_result result = restore();
+  close(held);
+  EXPECT_EQ(result.err, announced_device +
+                            refused("device", "another run holds it. Nothing was changed; let "
+                                              "that run end, then run verstamp-restore again.") +
+                            "Error: another run is stamping this device.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(read_bytes(path("device")) == stamped(former_, version));
+}
+
+// A restore of another device's copy, cut between its two blocks: the record tells the
+// next run, which finishes the job, whether a restore or a stamp.
+class CutRestoreTest : public RestoreTest {
+protected:
+  void SetUp() override {
+    if (std::system("command -v strace >/dev/null") != 0) {
+      GTEST_SKIP() << "no strace on this machine to cut the run";
+    }
+    write_bytes(path("device"), other_);
+    write_bytes(path("misc_backup"), former_);
+  }
+  // Runs a whole restore that `signal` meets at its third write (the record's is the
+  // first): before the second block.
+  run_result restore_met_by(const std::string &signal) const {
+    return restore({"--whole", "-d", "device"},
+                   under_strace({"-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                                 "inject=pwrite64:signal=" + signal + ":when=3"}));
+  }
+
+  const std::string other_ = changed_at(changed_at(former_, 5000), 200000);
+};
+
+TEST_F(CutRestoreTest, IsFinishedByTheNextRestore) {
+  const run_result cut = restore_met_by("KILL");
+  EXPECT_EQ(cut.status, 128 + SIGKILL);
+  EXPECT_TRUE(read_bytes(path("device")) == changed_at(former_, 200000));
+  EXPECT_TRUE(fs::exists(path(".misc_backup.pending")));
+  const run_result result = restore();
+  EXPECT_EQ(result.out, "misc_backup is back on device.\n");
+  EXPECT_EQ(result.err, announced_device);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(path("device")) == former_);
+  EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
+}
+
+TEST_F(CutRestoreTest, IsFinishedByTheNextStampFromTheBackup) {
+  restore_met_by("KILL");
+  const run_result result = run_tool(directory_.path(), {"-d", "device", "-s", version});
+  EXPECT_EQ(result.err, announced("device", version));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(path("device")) == stamped(former_, version));
+  EXPECT_TRUE(read_bytes(path("misc_backup")) == former_);
+  EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
+}
+
+// Ctrl-C while the device is half put back waits until it is whole and read back; the
+// record then left tells the next run, which finds the job done.
+TEST_F(CutRestoreTest, InterruptWaitsUntilTheDeviceIsWhole) {
+  const run_result result = restore_met_by("INT");
+  EXPECT_EQ(result.status, 128 + SIGINT);
+  EXPECT_TRUE(read_bytes(path("device")) == former_);
+  std::vector<std::string> writes;
+  const run_result again = traced_restore(writes);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
+}
+
+class LoopRestoreTest : public RestoreTest {
+protected:
+  void SetUp() override {
+    if (const std::string missing = missing_loop_devices(); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+  }
+};
+
+// On a block device too, only the field's block is written to undo a stamp, and another
+// device's copy goes back only with --whole.
+TEST_F(LoopRestoreTest, StampIsUndoneAndAnotherCopyPutBackWhole) {
+  write_bytes(path("disk"), former_);
+  const loop_device loop(path("disk"), false);
+  ASSERT_EQ(run_tool(directory_.path(), {"-d", loop.path(), "-s", version}).status, 0);
+  std::vector<std::string> writes;
+  run_result result = traced_restore(writes, {"-d", loop.path()});
+  EXPECT_EQ(result.out, "misc_backup is back on " + loop.path() + ".\n");
+  EXPECT_EQ(result.err, "Device specified is: " + loop.path() + "\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(writes, (std::vector<std::string>{"4096, 0"}));
+  EXPECT_TRUE(read_bytes(path("disk")) == former_);
+
+  const std::string other = changed_at(former_, 70000, 2);
+  write_bytes(loop.path(), other);
+  result = restore({"-d", loop.path()});
+  EXPECT_EQ(result.err,
+            "Device specified is: " + loop.path() + "\n" + differs(loop.path(), 2, 70000));
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(read_bytes(path("disk")) == other);
+  result = restore({"--whole", "-d", loop.path()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(read_bytes(path("disk")) == former_);
+}
+
+TEST_F(LoopRestoreTest, ReadOnlyDeviceIsRefused) {
+  write_bytes(path("disk"), stamped(former_, version));
+  write_bytes(path("misc_backup"), former_);
+  const loop_device loop(path("disk"), true);
+  const run_result result = restore({"-d", loop.path()});
+  EXPECT_EQ(result.err, "Device specified is: " + loop.path() + "\n" +
+                            refused(loop.path(), "it cannot be written: it is read-only, a bad "
+                                                 "erase block or a busy volume would have to be "
+                                                 "written, or it is no longer the device that "
+                                                 "was read. Nothing was changed.") +
+                            "Error opening output file.\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(read_bytes(path("disk")) == stamped(former_, version));
+}
+
+// Writing under a mounted file system would corrupt what it keeps in memory; an image on
+// ext4 keeps its holes.
+class MountedRestoreTest : public RestoreTest {
+protected:
+  void SetUp() override {
+    for (const std::string &missing : {missing_private_mounts(), missing_loop_devices()}) {
+      if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+      }
+    }
+    if (std::system("command -v mkfs.ext4 >/dev/null") != 0) {
+      GTEST_SKIP() << "no mkfs.ext4 on this machine";
+    }
+    fs::create_directory(path("mnt"));
+  }
+};
+
+TEST_F(MountedRestoreTest, MountedDeviceIsRefused) {
+  shell("truncate -s 8M " + path("disk").string() + " && mkfs.ext4 -q -F " + path("disk").string());
+  const loop_device loop(path("disk"), false);
+  write_bytes(path("misc_backup"), read_bytes(path("disk")));
+  const run_result result =
+      restore({"-d", loop.path()}, {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                    "mount \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
+                                    loop.path(), path("mnt").string()});
+  EXPECT_EQ(result.err, "Device specified is: " + loop.path() + "\n" +
+                            refused(loop.path(), "it cannot be opened, or it is in use (mounted, "
+                                                 "swapped on, held by another driver, or under "
+                                                 "an attached UBI device). Nothing was changed; "
+                                                 "free it, then run verstamp-restore again.") +
+                            "Error opening input file.\n");
+  EXPECT_EQ(result.status, 255);
+}
+
+TEST_F(MountedRestoreTest, SparseImageOnExt4KeepsItsHoles) {
+  if (tool_command({}).size() > 1) {
+    GTEST_SKIP() << "the tool runs under an emulator, which the script does not start";
+  }
+  const std::string tool = (built_tool().parent_path() / "verstamp").string();
+  const std::string out = shell(
+      "cd " + path("").string() +
+      " && truncate -s 64M fs.img && mkfs.ext4 -q -F fs.img && "
+      "unshare -m --propagation private sh -ec '"
+      "mount -o loop fs.img mnt && cd mnt && truncate -s 32M image && "
+      "head -c 8192 /dev/urandom | dd of=image conv=notrunc status=none && "
+      "head -c 8192 /dev/urandom | dd of=image seek=2048 conv=notrunc status=none && "
+      "cp image former && sync && before=$(stat -c %b image) && "
+      "\"$1\" -d image -s 2.0.0-rc1 2>/dev/null && \"$1\"-restore -d image >/dev/null 2>&1 && "
+      "cmp image former && echo \"blocks $before $(stat -c %b image)\"' sh " +
+      tool);
+  const std::size_t at = out.find("blocks ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::istringstream numbers(out.substr(at + 7));
+  std::size_t before = 0;
+  std::size_t after = 0;
+  numbers >> before >> after;
+  EXPECT_EQ(before, after);
+}
+
+TEST_F(RestoreTest, CommandLineWithoutADeviceShowsTheUsage) {
+  const std::string usage =
+      "verstamp-restore usage:\n"
+      "verstamp-restore [-h|--help] [-v|--version] [--whole] -d|--device <DEVICE>\n"
+      "\t-h | --help: display this message\n"
+      "\t-v | --version: display program version\n"
+      "\t-d | --device <DEVICE>: device onto which to put misc_backup of this directory back\n"
+      "\t--whole: put it back even where the device differs from it outside the version field\n";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{}, {"--whole"}, {"device"}, {"-d", "device", "other"}, {"-h"}}) {
+    const run_result result = restore(args);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, usage);
+    EXPECT_EQ(result.status, 1);
+  }
+  const run_result version_run = restore({"--version"});
+  EXPECT_EQ(version_run.out, "verstamp-restore version: " VERSTAMP_VERSION "\n");
+  EXPECT_EQ(version_run.status, 0);
+}
+
+} // namespace
