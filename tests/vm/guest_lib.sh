@@ -263,3 +263,73 @@ killed_then_clean() {
   echo "left: $(ls -A "/export/$1" | tr '\n' ' ')"
   cmp -s "/export/$1/misc_backup" "/tmp/$1.before" && echo "backup exact"
 }
+
+# Putting backups back (verstamp-restore).
+
+# quietly_stamp DIR DEVICE VERSION: a stamp in /root/DIR that no case reports.
+quietly_stamp() {
+  mkdir -p "/root/$1"
+  (cd "/root/$1" && verstamp -d "$2" -s "$3" 2>/dev/null)
+}
+
+# restore_report CASE DIR DEVICE STATUS: the restore's status and messages, what DEVICE
+# holds against misc_backup in /root/DIR (restored) or before the run (unchanged), the
+# erases and writes that strace saw on DEVICE (/tmp/trace), and the record.
+restore_report() {
+  echo "@@case $1"
+  echo "status $4"
+  echo "@@stdout"
+  cat /tmp/output
+  echo "@@stderr"
+  sed '/^strace: /d' /tmp/errors
+  echo "@@end"
+  cat "$3" >/tmp/after 2>/dev/null
+  if cmp -s /tmp/after "/root/$2/misc_backup"; then
+    echo "device restored"
+  elif cmp -s /tmp/after /tmp/before; then
+    echo "device unchanged"
+  else
+    echo "device other"
+  fi
+  echo "erases $(grep -c 'MEMERASE64\|UBI_IOCEBCH\|UBI_IOCVOLUP' /tmp/trace)"
+  echo "writes $(grep -c ' p\?write\(64\)\?(' /tmp/trace)"
+  if [ -e "/root/$2/.misc_backup.pending" ]; then
+    echo "record kept"
+  else
+    echo "record gone"
+  fi
+}
+
+# restore_run CASE DIR DEVICE [OPTION...]: verstamp-restore on DEVICE in /root/DIR, its
+# erases and writes on DEVICE traced; then reports.
+restore_run() {
+  name=$1 dir=$2 device=$3
+  shift 3
+  mkdir -p "/root/$dir"
+  cat "$device" >/tmp/before 2>/dev/null
+  (cd "/root/$dir" &&
+    exec env ASAN_OPTIONS=detect_leaks=0 strace -f -o /tmp/trace -P "$device" \
+      -e trace=ioctl,write,pwrite64 verstamp-restore -d "$device" "$@" >/tmp/output 2>/tmp/errors)
+  restore_report "$name" "$dir" "$device" $?
+}
+
+# restore_when SIGNAL CASE DIR DEVICE WHEN WRAPPER...: verstamp-restore on DEVICE in
+# /root/DIR under WRAPPER, sent SIGNAL as soon as the shell command WHEN succeeds; then
+# reports.
+restore_when() {
+  signal=$1 name=$2 dir=$3 device=$4 when=$5
+  shift 5
+  cat "$device" >/tmp/before 2>/dev/null
+  : >/tmp/trace
+  (cd "/root/$dir" &&
+    exec env ASAN_OPTIONS=detect_leaks=0 "$@" verstamp-restore -d "$device" >/tmp/output \
+      2>/tmp/errors) &
+  tries=0
+  until eval "$when" || [ "$tries" -ge 6000 ]; do
+    sleep 0.01
+    tries=$((tries + 1))
+  done
+  kill "-$signal" $(pidof verstamp-restore)
+  wait $! 2>/dev/null
+  restore_report "$name" "$dir" "$device" $?
+}

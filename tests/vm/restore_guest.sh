@@ -1,0 +1,115 @@
+# SPDX-License-Identifier: Apache-2.0
+# Putting backups back in the test VM: raw NAND with a bad block away from the field, the
+# RAM MTD, and dynamic and static UBI volumes. Each case prints "@@case NAME" and then what
+# the host test checks.
+
+nand_2k="first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte=0x15 parts=32"
+# Holds the run's first write to DEVICE for 3 s: on flash, once its erase is done.
+held_write() {
+  echo "strace -f -o /dev/null -P $1 -e trace=pwrite64,write -e inject=pwrite64,write:delay_enter=3000000:when=1"
+}
+
+# fill DEVICE: 256 KiB of the former content from the start; the rest stays erased.
+fill() {
+  former /tmp/former 262144
+  dd if=/tmp/former of="$1" bs=2048 2>/dev/null
+}
+
+# other_board BLOCK_START SIZE: what another board holds in the erase block at
+# BLOCK_START, in /tmp/other_block.
+other_board() {
+  dd if=/tmp/former bs=1 skip="$1" count="$2" 2>/dev/null | tr '\000-\377' '\001-\377\000' \
+    >/tmp/other_block
+}
+
+load nandsim $nand_2k badblocks=5
+fill /dev/mtd0
+quietly_stamp nand /dev/mtd0 2.0.0-rc1
+restore_run nand_stamp_undone nand /dev/mtd0
+restore_run nand_already_back nand /dev/mtd0
+other_board 131072 131072
+flash_erase -q /dev/mtd0 131072 1
+dd if=/tmp/other_block of=/dev/mtd0 bs=2048 seek=64 2>/dev/null
+restore_run nand_other_board nand /dev/mtd0
+restore_run nand_other_board_whole nand /dev/mtd0 --whole
+# A stamp from another directory holds the chip.
+quietly_stamp nand /dev/mtd0 2.0.0-rc1
+hold_run holder /dev/mtd0 3.0.0-held
+restore_run nand_held_by_a_stamp nand /dev/mtd0
+wait "$held"
+# SIGTERM in the window between the erase and the read-back waits; the next run then
+# finds the job done. (A background job of this shell ignores SIGINT, as the tool then
+# does.)
+restore_when TERM nand_interrupted nand /dev/mtd0 \
+  '[ -e /root/nand/.misc_backup.pending ] && page_erased /dev/mtd0 0' $(held_write /dev/mtd0)
+restore_run nand_interrupted_then_again nand /dev/mtd0
+# A stamp cut once its erase was done: the restore puts the former content back.
+cut nand_cut_stamp /dev/mtd0 4.0.0-cut \
+  '[ -e /root/nand_cut_stamp/.misc_backup.pending ] && page_erased /dev/mtd0 0' \
+  $(held_write /dev/mtd0)
+restore_run nand_cut_stamp_restored nand_cut_stamp /dev/mtd0
+# A restore cut once its erase was done, finished by the next restore, then by the next
+# stamp.
+quietly_stamp nand_cut_restore /dev/mtd0 5.0.0-rc1
+restore_when KILL nand_cut_restore nand_cut_restore /dev/mtd0 \
+  '[ -e /root/nand_cut_restore/.misc_backup.pending ] && page_erased /dev/mtd0 0' \
+  $(held_write /dev/mtd0)
+restore_run nand_cut_restore_then_restore nand_cut_restore /dev/mtd0
+quietly_stamp nand_cut_restore /dev/mtd0 5.0.0-rc1
+cp /root/nand_cut_restore/misc_backup /tmp/restore_former
+restore_when KILL nand_cut_restore_again nand_cut_restore /dev/mtd0 \
+  '[ -e /root/nand_cut_restore/.misc_backup.pending ] && page_erased /dev/mtd0 0' \
+  $(held_write /dev/mtd0)
+again nand_cut_restore_then_stamp nand_cut_restore /dev/mtd0 6.0.0-rc1 /tmp/restore_former
+rmmod nandsim
+
+load mtdram total_size=1024 erase_size=64
+fill /dev/mtd0
+quietly_stamp ram /dev/mtd0 2.0.0-rc1
+restore_run ram_stamp_undone ram /dev/mtd0
+restore_run ram_already_back ram /dev/mtd0
+other_board 65536 65536
+flash_erase -q /dev/mtd0 65536 1
+dd if=/tmp/other_block of=/dev/mtd0 bs=2048 seek=32 2>/dev/null
+restore_run ram_other_board ram /dev/mtd0
+restore_run ram_other_board_whole ram /dev/mtd0 --whole
+rmmod mtdram
+
+load ubi
+load mtdram total_size=4096 erase_size=128
+ubiattach -m 0 >/dev/null
+ubimkvol /dev/ubi0 -N dynamic -s 262144 -t dynamic >/dev/null
+ubimkvol /dev/ubi0 -N static -s 300000 -t static >/dev/null
+former /tmp/dynamic 262144
+former /tmp/static 300000
+ubiupdatevol /dev/ubi0_0 /tmp/dynamic
+ubiupdatevol /dev/ubi0_1 /tmp/static
+restore_run mtd_under_ubi dynamic /dev/mtd0
+quietly_stamp dynamic /dev/ubi0_0 2.0.0-rc1
+restore_run dynamic_stamp_undone dynamic /dev/ubi0_0
+restore_run dynamic_already_back dynamic /dev/ubi0_0
+cp /tmp/dynamic /tmp/other_dynamic
+printf 'board B' | dd of=/tmp/other_dynamic bs=1 seek=200000 conv=notrunc 2>/dev/null
+ubiupdatevol /dev/ubi0_0 /tmp/other_dynamic
+restore_run dynamic_other_board dynamic /dev/ubi0_0
+restore_run dynamic_other_board_whole dynamic /dev/ubi0_0 --whole
+quietly_stamp dynamic /dev/ubi0_0 2.0.0-rc1
+sleep 60 </dev/ubi0_0 &
+restore_run dynamic_busy dynamic /dev/ubi0_0
+kill $!
+wait $! 2>/dev/null
+quietly_stamp static /dev/ubi0_1 2.0.0-rc1
+restore_run static_stamp_undone static /dev/ubi0_1
+restore_run static_already_back static /dev/ubi0_1
+# A restore of the static volume cut in its update (the volume then reads nothing),
+# finished by the next restore, then by the next stamp.
+quietly_stamp static /dev/ubi0_1 2.0.0-rc1
+restore_when KILL static_cut_restore static /dev/ubi0_1 \
+  '[ "$(cat /sys/class/ubi/ubi0_1/upd_marker)" = 1 ]' $(held_write /dev/ubi0_1)
+restore_run static_cut_restore_then_restore static /dev/ubi0_1
+quietly_stamp static /dev/ubi0_1 2.0.0-rc1
+restore_when KILL static_cut_restore_again static /dev/ubi0_1 \
+  '[ "$(cat /sys/class/ubi/ubi0_1/upd_marker)" = 1 ]' $(held_write /dev/ubi0_1)
+again static_cut_restore_then_stamp static /dev/ubi0_1 6.0.0-rc1 /tmp/static
+ubidetach -m 0
+rmmod mtdram
