@@ -19,13 +19,13 @@ mkdir images
 # sorted and joined by "|".
 replies() {
   local spec function
-  spec=$(complete -p verstamp) || return
+  spec=$(complete -p "$1") || return
   function=${spec#*-F }
   function=${function%% *}
   COMP_WORDS=("$@")
   COMP_CWORD=$(($# - 1))
   COMPREPLY=()
-  "$function" verstamp "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
   printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd'|'
 }
 
@@ -66,6 +66,9 @@ check nothing_after_s '' verstamp -s 1.2
 check nothing_after_set_version '' verstamp --set_version ''
 check nothing_after_set_version_equals '' verstamp --set_version = 1
 check nothing_for_an_operand '' verstamp -d image.img ot
+check restore_options '--HELP|--device|--help|--version|--whole|-d|-h|-v' verstamp-restore -
+check restore_whole '--whole' verstamp-restore --w
+check restore_files_after_d 'image.img|images|imx.bin' verstamp-restore --whole -d im
 if [ -b /dev/loop0 ]; then
   got=$(replies verstamp -d /dev/loop)
   case "|$got|" in

@@ -12,12 +12,16 @@ version=$4
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
-for file in bin/verstamp share/man/man1/verstamp.1.gz share/bash-completion/completions/verstamp \
+for file in bin/verstamp bin/verstamp-restore share/man/man1/verstamp.1.gz \
+  share/man/man1/verstamp-restore.1.gz share/bash-completion/completions/verstamp \
+  share/bash-completion/completions/verstamp-restore \
   include/option_parser/option_parser.h lib/cmake/option_parser/option_parserConfig.cmake; do
   [ -f "$prefix/usr/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 out=$("$prefix/usr/bin/verstamp" -v)
 [ "$out" = "verstamp version: $version" ] || { echo "installed verstamp -v said '$out'"; exit 1; }
+out=$("$prefix/usr/bin/verstamp-restore" -v)
+[ "$out" = "verstamp-restore version: $version" ] || { echo "installed verstamp-restore -v said '$out'"; exit 1; }
 
 cmake -S "$consumer" -B "$prefix/consumer" -DCMAKE_PREFIX_PATH="$prefix/usr" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null

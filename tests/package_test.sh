@@ -32,10 +32,13 @@ esac
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
-[ -f "$root/usr/share/man/man1/verstamp.1.gz" ] || { echo "no manual page"; exit 1; }
+for page in verstamp verstamp-restore; do
+  [ -f "$root/usr/share/man/man1/$page.1.gz" ] || { echo "no manual page of $page"; exit 1; }
+  [ -f "$root/usr/share/bash-completion/completions/$page" ] || { echo "no completion of $page"; exit 1; }
+done
+[ "$(readlink "$root/usr/bin/verstamp-restore")" = verstamp ] || { echo "no verstamp-restore"; exit 1; }
 [ -f "$root/usr/share/doc/verstamp/copyright" ] || { echo "no copyright file"; exit 1; }
 [ -f "$root/usr/share/doc/verstamp/changelog.Debian.gz" ] || { echo "no changelog"; exit 1; }
-[ -f "$root/usr/share/bash-completion/completions/verstamp" ] || { echo "no completion"; exit 1; }
 
 # The label must name the processor that the packaged binary is for: its ELF class
 # (byte 4), byte order (byte 5) and machine (bytes 18 and 19, in that byte order).
@@ -59,4 +62,11 @@ esac
 [ "$holds" = "$arch" ] || { echo "labelled $arch, but the binary is for $holds"; exit 1; }
 out=$($emulator "$root/usr/bin/verstamp" -v)
 [ "$out" = "verstamp version: $version" ] || { echo "unpacked verstamp -v said '$out'"; exit 1; }
+# Under an emulator the name is handed over as it would be by the kernel.
+if [ -n "$emulator" ]; then
+  out=$($emulator -0 verstamp-restore "$root/usr/bin/verstamp" -v)
+else
+  out=$("$root/usr/bin/verstamp-restore" -v)
+fi
+[ "$out" = "verstamp-restore version: $version" ] || { echo "unpacked verstamp-restore -v said '$out'"; exit 1; }
 echo "$deb checked; Depends: $(field Depends)"

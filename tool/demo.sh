@@ -1,6 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# Stamps a sample image and shows its version field before and after.
+# Stamps a sample image and shows its version field before and after, then puts the
+# backup back with verstamp-restore (the same program, started by its second name).
 #   demo.sh VERSTAMP DIRECTORY
 set -eu
 tool=$1
@@ -25,3 +26,5 @@ show_field "before"
 "$tool" --device sample.img --set_version 1.2.3-beta
 show_field "after"
 cmp -s misc_backup sample.img || echo "misc_backup holds the former content"
+"$(dirname "$tool")/verstamp-restore" --device sample.img
+show_field "put back"
