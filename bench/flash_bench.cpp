@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The flash benchmark, in the test VM: for NAND, the RAM MTD and block2mtd, the device's
 // write calls per stamp, the time from the erase to the end of the read-back, the whole
-// run, and the careful way by hand beside the tool on 1 MiB and 64 MiB partitions.
+// run, and the careful way by hand beside the tool on 1 MiB and 64 MiB partitions; on
+// the 64 MiB NAND, putting the backup back by hand beside verstamp-restore.
 //   flash_bench [TOOL [ROUNDS]]   (TOOL: the verstamp binary to measure; the built one)
 #include "tests/tool_runner.h"
 #include "tests/vm_runner.h"
@@ -14,7 +15,8 @@
 
 int main(int argc, char **argv) {
   const std::vector<std::string> programs = {TIMED_BINARY, "/usr/bin/strace",
-                                             "/usr/sbin/flash_erase", "/usr/sbin/nandwrite"};
+                                             "/usr/sbin/flash_erase", "/usr/sbin/nandwrite",
+                                             "/usr/sbin/flashcp"};
   if (const std::string missing = missing_test_vm(programs); !missing.empty()) {
     std::printf("flash benchmark skipped: %s\n", missing.c_str());
     return 0;

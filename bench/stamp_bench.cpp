@@ -6,7 +6,8 @@
 //
 // alternating the two, on four devices: a 256 MiB image in /dev/shm, a 256 MiB loop block
 // device over /dev/shm, a 4 GiB sparse image holding 3 MiB of data on ext4, and a 1 GiB
-// image on XFS with reflink. It also reports the space that the sparse image and its
+// image on XFS with reflink, and on the sparse image, verstamp-restore after a stamp
+// against cp --sparse=always. It also reports the space that the sparse image and its
 // backup take, and the tool's peak memory on a 256 MiB image against a 1 MiB one. The
 // last three devices need root (loop devices and mounts, in a private mount namespace).
 //
@@ -180,6 +181,23 @@ timing compare(const std::string &tool, const bench_case &device, int runs,
   return {median(tool_times), median(hand_times)};
 }
 
+// Putting the backup back after a stamp: verstamp-restore against the copy by hand.
+timing compare_restore(const std::string &tool, const bench_case &device, int runs) {
+  const std::string restore = (fs::path(tool).parent_path() / "verstamp-restore").string();
+  const std::vector<std::string> stamp = {tool, "-d", device.device, "-s", "1.2.3.4.56"};
+  const std::vector<std::string> by_hand = {
+      "sh", "-c", "cp --sparse=always misc_backup \"$1\" && sync \"$1\"", "sh", device.device};
+  std::vector<double> tool_times;
+  std::vector<double> hand_times;
+  for (int i = 0; i < runs; ++i) {
+    run(device.directory, stamp);
+    hand_times.push_back(run(device.directory, by_hand).seconds);
+    run(device.directory, stamp);
+    tool_times.push_back(run(device.directory, {restore, "-d", device.device}).seconds);
+  }
+  return {median(tool_times), median(hand_times)};
+}
+
 void report(const bench_case &device, const timing &times) {
   std::printf("  %-44s %8.1f ms %8.1f ms %6.2f  (goal: at most %.1f)\n", device.name.c_str(),
               times.tool * 1e3, times.by_hand * 1e3, times.tool / times.by_hand, device.goal);
@@ -256,10 +274,20 @@ int main(int argc, char **argv) {
     report(sparse, compare(tool, sparse, runs, errors));
     const std::uint64_t space =
         allocated_bytes(ext4 / "image") + allocated_bytes(ext4 / "misc_backup");
+    const std::uint64_t image_space = allocated_bytes(ext4 / "image");
+    const timing restored = compare_restore(tool, sparse, runs);
     std::printf("  space of the sparse image and its backup: %llu KiB for 2 x 3 MiB of data "
                 "(goal: within the data plus 1 MiB: %llu KiB)\n",
                 static_cast<unsigned long long>(space / 1024),
                 static_cast<unsigned long long>((2 * 3 * mib + mib) / 1024));
+
+    std::printf("verstamp-restore after a stamp against cp --sparse=always and sync, median of "
+                "%d alternating runs\n",
+                runs);
+    report({"4 GiB sparse image, 3 MiB of data, on ext4", ext4, "image", 1.0}, restored);
+    std::printf("  space of the sparse image: %llu KiB before, %llu KiB after both\n",
+                static_cast<unsigned long long>(image_space / 1024),
+                static_cast<unsigned long long>(allocated_bytes(ext4 / "image") / 1024));
 
     const fs::path xfs = mount_file_system(base, "mkfs.xfs", "3g");
     write_data(xfs / "image", 0, 1024 * mib, 1024 * mib);

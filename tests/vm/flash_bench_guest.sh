@@ -89,6 +89,34 @@ side_by_side() {
   echo "side by side $1: by hand ${hand} s, tool ${mine} s, ratio $(awk -v a="$mine" -v b="$hand" 'BEGIN { printf "%.2f", a / b }')"
 }
 
+# restore_side_by_side NAME DEVICE: ROUNDS of putting the backup back after a stamp, by
+# hand (the whole partition erased and written, or flashcp on NOR) and by
+# verstamp-restore, alternating; the medians and their ratio.
+ln -sf "$tool" /tmp/verstamp-restore
+restore_side_by_side() {
+  : >/tmp/hand
+  : >/tmp/tool
+  round=0
+  put "$2"
+  rm -rf /root/r && mkdir /root/r && cd /root/r
+  while [ "$round" -lt "$rounds" ]; do
+    "$tool" -d "$2" -s 2.0.0-rc1 2>/dev/null
+    if [ "$(cat "/sys/class/mtd/$(basename "$2")/type")" = nand ]; then
+      timed sh -c 'flash_erase -q "$1" 0 0 && nandwrite -q -p "$1" misc_backup' sh "$2" 2>&1 \
+        >/dev/null | tail -n 1 >>/tmp/hand
+    else
+      timed flashcp misc_backup "$2" 2>&1 >/dev/null | tail -n 1 >>/tmp/hand
+    fi
+    "$tool" -d "$2" -s 2.0.0-rc1 2>/dev/null
+    timed /tmp/verstamp-restore -d "$2" 2>&1 >/dev/null | tail -n 1 >>/tmp/tool
+    round=$((round + 1))
+  done
+  cd /root && rm -rf /root/r
+  hand=$(sort -n /tmp/hand | sed -n "$(((rounds + 1) / 2))p")
+  mine=$(sort -n /tmp/tool | sed -n "$(((rounds + 1) / 2))p")
+  echo "restore side by side $1: by hand ${hand} s, verstamp-restore ${mine} s, ratio $(awk -v a="$mine" -v b="$hand" 'BEGIN { printf "%.2f", a / b }')"
+}
+
 nand="first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte=0x15"
 
 echo "@@case flash_bench"
@@ -96,6 +124,7 @@ load nandsim $nand parts=8,512
 window "NAND 2 KiB pages, 128 KiB blocks" /dev/mtd0
 side_by_side "NAND 1 MiB" /dev/mtd0
 side_by_side "NAND 64 MiB" /dev/mtd1
+restore_side_by_side "NAND 64 MiB" /dev/mtd1
 rmmod nandsim
 
 load mtdram total_size=1024 erase_size=64
