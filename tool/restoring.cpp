@@ -69,6 +69,10 @@ struct differences {
 
 void count_differences(std::span<const char> found, std::span<const char> wanted,
                        std::uint64_t start, differences &seen) {
+  // Most chunks are equal: one comparison of the whole chunk passes them at memory speed.
+  if (std::ranges::equal(found, wanted)) {
+    return;
+  }
   for (std::size_t at = 0; at < wanted.size(); ++at) {
     if (found[at] == wanted[at]) {
       continue;
