@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -49,10 +50,11 @@ constexpr std::array<refusal_reason, 6> refusal_reasons = {{
     {&messages::open_backup, messages::restore::no_directory},
 }};
 
-// Writes the first line of a refusal that a shared step ended the run with.
+// Writes the first line of a refusal that a shared step ended the run with. Messages are
+// told apart by their text: one literal may lie at other addresses in other units.
 step_result explained(const char *device, step_result failed) {
   for (const refusal_reason &reason : refusal_reasons) {
-    if (failed && failed->message == *reason.message) {
+    if (failed && std::string_view(failed->message) == *reason.message) {
       say_refused(device, reason.why);
       break;
     }
