@@ -64,6 +64,15 @@ std::vector<std::string> writes_in(const fs::path &log) {
   return writes;
 }
 
+bool has_strace() {
+  return std::system("command -v strace >/dev/null") == 0;
+}
+
+// A test that counts the writes of a run skips without strace.
+#define SKIP_WITHOUT_STRACE()                                                                      \
+  if (!has_strace())                                                                               \
+  GTEST_SKIP() << "no strace on this machine to count the writes"
+
 class RestoreTest : public testing::Test {
 protected:
   fs::path path(const char *name) const { return directory_.path() / name; }
@@ -74,10 +83,6 @@ protected:
   // A restore under strace, its writes noted in "writes.log" (removed again).
   run_result traced_restore(std::vector<std::string> &writes,
                             const std::vector<std::string> &args = {"-d", "device"}) const {
-    if (std::system("command -v strace >/dev/null") != 0) {
-      ADD_FAILURE() << "no strace";
-      return {};
-    }
     const fs::path log = directory_.path() / "writes.log";
     const run_result result =
         restore(args, under_strace({"-f", "-o", log.string(), "-e", "trace=pwrite64"}));
@@ -97,6 +102,7 @@ protected:
 const std::string announced_device = "Device specified is: device\n";
 
 TEST_F(RestoreTest, StampIsUndoneByWritingTheFieldsBlockAlone) {
+  SKIP_WITHOUT_STRACE();
   write_bytes(path("device"), former_);
   stamp();
   std::vector<std::string> writes;
@@ -111,6 +117,7 @@ TEST_F(RestoreTest, StampIsUndoneByWritingTheFieldsBlockAlone) {
 }
 
 TEST_F(RestoreTest, DeviceThatHoldsTheBackupIsNotWritten) {
+  SKIP_WITHOUT_STRACE();
   write_bytes(path("device"), former_);
   write_bytes(path("misc_backup"), former_);
   std::vector<std::string> writes;
@@ -125,6 +132,7 @@ TEST_F(RestoreTest, DeviceThatHoldsTheBackupIsNotWritten) {
 // Another board's copy differs outside the field: refused untouched, then put back with
 // --whole, where only the blocks that differ are written.
 TEST_F(RestoreTest, AnotherDevicesCopyIsRefusedUnlessWhole) {
+  SKIP_WITHOUT_STRACE();
   const std::string other = changed_at(changed_at(former_, 5000, 3), 200000);
   write_bytes(path("device"), other);
   write_bytes(path("misc_backup"), former_);
@@ -241,7 +249,7 @@ TEST_F(RestoreTest, DeviceHeldByAStampIsRefused) {
 class CutRestoreTest : public RestoreTest {
 protected:
   void SetUp() override {
-    if (std::system("command -v strace >/dev/null") != 0) {
+    if (!has_strace()) {
       GTEST_SKIP() << "no strace on this machine to cut the run";
     }
     write_bytes(path("device"), other_);
@@ -306,6 +314,7 @@ protected:
 // On a block device too, only the field's block is written to undo a stamp, and another
 // device's copy goes back only with --whole.
 TEST_F(LoopRestoreTest, StampIsUndoneAndAnotherCopyPutBackWhole) {
+  SKIP_WITHOUT_STRACE();
   write_bytes(path("disk"), former_);
   const loop_device loop(path("disk"), false);
   ASSERT_EQ(run_tool(directory_.path(), {"-d", loop.path(), "-s", version}).status, 0);
