@@ -68,11 +68,6 @@ bool has_strace() {
   return std::system("command -v strace >/dev/null") == 0;
 }
 
-// A test that counts the writes of a run skips without strace.
-#define SKIP_WITHOUT_STRACE()                                                                      \
-  if (!has_strace())                                                                               \
-  GTEST_SKIP() << "no strace on this machine to count the writes"
-
 class RestoreTest : public testing::Test {
 protected:
   fs::path path(const char *name) const { return directory_.path() / name; }
@@ -101,8 +96,17 @@ protected:
 
 const std::string announced_device = "Device specified is: device\n";
 
-TEST_F(RestoreTest, StampIsUndoneByWritingTheFieldsBlockAlone) {
-  SKIP_WITHOUT_STRACE();
+// The tests that count a run's writes, which strace shows.
+class CountedRestoreTest : public RestoreTest {
+protected:
+  void SetUp() override {
+    if (!has_strace()) {
+      GTEST_SKIP() << "no strace on this machine to count the writes";
+    }
+  }
+};
+
+TEST_F(CountedRestoreTest, StampIsUndoneByWritingTheFieldsBlockAlone) {
   write_bytes(path("device"), former_);
   stamp();
   std::vector<std::string> writes;
@@ -116,8 +120,7 @@ TEST_F(RestoreTest, StampIsUndoneByWritingTheFieldsBlockAlone) {
   EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
 }
 
-TEST_F(RestoreTest, DeviceThatHoldsTheBackupIsNotWritten) {
-  SKIP_WITHOUT_STRACE();
+TEST_F(CountedRestoreTest, DeviceThatHoldsTheBackupIsNotWritten) {
   write_bytes(path("device"), former_);
   write_bytes(path("misc_backup"), former_);
   std::vector<std::string> writes;
@@ -131,8 +134,7 @@ TEST_F(RestoreTest, DeviceThatHoldsTheBackupIsNotWritten) {
 
 // Another board's copy differs outside the field: refused untouched, then put back with
 // --whole, where only the blocks that differ are written.
-TEST_F(RestoreTest, AnotherDevicesCopyIsRefusedUnlessWhole) {
-  SKIP_WITHOUT_STRACE();
+TEST_F(CountedRestoreTest, AnotherDevicesCopyIsRefusedUnlessWhole) {
   const std::string other = changed_at(changed_at(former_, 5000, 3), 200000);
   write_bytes(path("device"), other);
   write_bytes(path("misc_backup"), former_);
@@ -314,7 +316,9 @@ protected:
 // On a block device too, only the field's block is written to undo a stamp, and another
 // device's copy goes back only with --whole.
 TEST_F(LoopRestoreTest, StampIsUndoneAndAnotherCopyPutBackWhole) {
-  SKIP_WITHOUT_STRACE();
+  if (!has_strace()) {
+    GTEST_SKIP() << "no strace on this machine to count the writes";
+  }
   write_bytes(path("disk"), former_);
   const loop_device loop(path("disk"), false);
   ASSERT_EQ(run_tool(directory_.path(), {"-d", loop.path(), "-s", version}).status, 0);

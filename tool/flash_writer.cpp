@@ -74,24 +74,27 @@ bool may_write_block(int out, const mtd_info_user &info, const byte_range &block
   return !is_bad_block(out, block.start) && (!erases || size == info.erasesize);
 }
 
-// The erase blocks of `blocks` whose chip content is not `wanted`'s; none where a block
-// that differs may not be written.
-std::optional<std::vector<byte_range>> blocks_to_write(int out, const mtd_info_user &info,
-                                                       const wanted_content &wanted,
-                                                       byte_range blocks) {
-  std::vector<byte_range> differing;
+// Finds the erase blocks of `blocks` whose chip content is not `wanted`'s, before
+// anything is erased: a backup that cannot be read, or a block that differs and may not
+// be written, ends the write there.
+step_result blocks_to_write(int out, const mtd_info_user &info, const wanted_content &wanted,
+                            byte_range blocks, std::vector<byte_range> &differing) {
   for (std::uint64_t at = blocks.start; at < blocks.end; at += info.erasesize) {
     const byte_range block{at, std::min(blocks.end, at + info.erasesize)};
+    const std::vector<char> bytes = wanted.bytes(block);
+    if (bytes.size() != block.end - block.start) {
+      return io_failure(messages::read_backup);
+    }
     // Each erase wears the block: one that holds its bytes already costs none.
-    if (read_bytes(out, block) == wanted.bytes(block)) {
+    if (read_bytes(out, block) == bytes) {
       continue;
     }
     if (!may_write_block(out, info, block)) {
-      return std::nullopt;
+      return open_failure(messages::open_output);
     }
     differing.push_back(block);
   }
-  return differing;
+  return {};
 }
 
 // Erases `block` where the chip needs it, then programs `bytes` into it.
@@ -148,18 +151,18 @@ step_result write_range_to_flash(int out, const wanted_content &wanted, byte_ran
       info.erasesize == 0) {
     return open_failure(messages::open_output);
   }
-  const std::optional<std::vector<byte_range>> blocks =
-      blocks_to_write(out, info, wanted, whole_units(range, info.erasesize, wanted.length));
-  if (!blocks) {
-    return open_failure(messages::open_output);
+  std::vector<byte_range> blocks;
+  if (const step_result refused = blocks_to_write(
+          out, info, wanted, whole_units(range, info.erasesize, wanted.length), blocks)) {
+    return refused;
   }
-  if (blocks->empty()) {
+  if (blocks.empty()) {
     return {};
   }
   // Once erased, a block holds nothing until it is written whole: a Ctrl-C or a closed
   // terminal must not leave it so.
   const interrupts_held held;
-  for (const byte_range &block : *blocks) {
+  for (const byte_range &block : blocks) {
     const std::vector<char> bytes = wanted.bytes(block);
     if (bytes.empty()) {
       return io_failure(messages::read_backup);
@@ -168,7 +171,7 @@ step_result write_range_to_flash(int out, const wanted_content &wanted, byte_ran
       return io_failure(messages::write_output);
     }
   }
-  if (!sync_fd(out) || !chip_holds(out, wanted, *blocks)) {
+  if (!sync_fd(out) || !chip_holds(out, wanted, blocks)) {
     return io_failure(messages::write_output);
   }
   return {};

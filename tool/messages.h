@@ -4,8 +4,18 @@
 #define TOOL_MESSAGES_H
 
 #include <array>
+#include <cstdio>
+#include <string>
 
 namespace messages {
+
+// `format` with `values` filled in, as printf would write it.
+template <typename... Values> std::string formatted(const char *format, Values... values) {
+  const int needed = std::snprintf(nullptr, 0, format, values...);
+  std::string text(needed > 0 ? static_cast<std::size_t>(needed) : 0, '\0');
+  std::snprintf(text.data(), text.size() + 1, format, values...);
+  return text;
+}
 
 inline constexpr std::array<const char *, 6> usage = {
     "verstamp usage:\n",

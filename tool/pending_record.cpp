@@ -71,13 +71,6 @@ std::optional<device_kind> kind_named(std::string_view name) {
   return std::nullopt;
 }
 
-template <typename... Values> std::string formatted(const char *format, Values... values) {
-  const int needed = std::snprintf(nullptr, 0, format, values...);
-  std::string text(needed > 0 ? static_cast<std::size_t>(needed) : 0, '\0');
-  std::snprintf(text.data(), text.size() + 1, format, values...);
-  return text;
-}
-
 char type_of(const struct stat &status) {
   if (S_ISBLK(status.st_mode)) {
     return 'b';
@@ -87,25 +80,25 @@ char type_of(const struct stat &status) {
 
 std::string record_text(const pending_write_back &record) {
   std::string text(record_preamble);
-  text += formatted(device_line, printable_text(record.device_path).c_str());
-  text += formatted(kind_line, std::string(name_of(record.kind)).c_str());
+  text += messages::formatted(device_line, printable_text(record.device_path).c_str());
+  text += messages::formatted(kind_line, std::string(name_of(record.kind)).c_str());
   const auto number = static_cast<dev_t>(record.device_number);
   if (record.type == 'f') {
-    text += formatted(file_line, major(number), minor(number), record.inode);
+    text += messages::formatted(file_line, major(number), minor(number), record.inode);
   } else {
-    text += formatted(node_line, record.type == 'b' ? "block" : "character", major(number),
-                      minor(number));
+    text += messages::formatted(node_line, record.type == 'b' ? "block" : "character",
+                                major(number), minor(number));
   }
-  text += formatted(length_line, record.length);
-  text += formatted(range_line, record.may_change.start, record.may_change.end - 1);
+  text += messages::formatted(length_line, record.length);
+  text += messages::formatted(range_line, record.may_change.start, record.may_change.end - 1);
   if (record.any_inside) {
     text += any_inside_line;
   }
-  text += formatted(version_line, printable_text(record.version).c_str());
+  text += messages::formatted(version_line, printable_text(record.version).c_str());
   const auto backup_number = static_cast<dev_t>(record.backup_device);
-  text += formatted(backup_line, major(backup_number), minor(backup_number), record.backup_inode,
-                    record.backup_length);
-  text += formatted(digest_line, record.backup_digest.c_str());
+  text += messages::formatted(backup_line, major(backup_number), minor(backup_number),
+                              record.backup_inode, record.backup_length);
+  text += messages::formatted(digest_line, record.backup_digest.c_str());
   return text;
 }
 

@@ -2,6 +2,7 @@
 #include "tool/restoring.h"
 
 #include "tool/backup.h"
+#include "tool/content_digest.h"
 #include "tool/device.h"
 #include "tool/file_copy.h"
 #include "tool/flash_writer.h"
@@ -27,13 +28,6 @@ namespace {
 // Writes the first line of a refusal: the device, then `why` and what to do.
 void say_refused(const char *device, const std::string &why) {
   std::fprintf(stderr, messages::restore::refused, printable_text(device).c_str(), why.c_str());
-}
-
-template <typename... Values> std::string formatted(const char *format, Values... values) {
-  const int needed = std::snprintf(nullptr, 0, format, values...);
-  std::string text(needed > 0 ? static_cast<std::size_t>(needed) : 0, '\0');
-  std::snprintf(text.data(), text.size() + 1, format, values...);
-  return text;
 }
 
 // Why a shared step refused, by the message it ends with.
@@ -64,9 +58,10 @@ step_result explained(const char *device, step_result failed) {
 
 // Where the device and misc_backup differ.
 struct differences {
-  std::uint64_t outside_field = 0; // bytes that differ outside the version field
-  std::uint64_t first_outside = 0; // the first of them
-  byte_range span;                 // from the first differing byte to the last
+  std::uint64_t outside_field = 0;          // bytes that differ outside the version field
+  std::uint64_t first_outside = 0;          // the first of them
+  byte_range span;                          // from the first differing byte to the last
+  std::optional<std::string> backup_digest; // where every byte of the backup was read
 };
 
 void count_differences(std::span<const char> found, std::span<const char> wanted,
@@ -97,11 +92,13 @@ std::uint64_t next_data_in_either(int device, int backup, std::uint64_t at, std:
 }
 
 // Compares the whole device open on `device` with the backup, a chunk at a time; an
-// image's holes that the backup shares are passed over.
+// image's holes that the backup shares are passed over. Where every byte of the backup
+// is read, its digest, which a record carries, is taken on the way.
 bool compare_with_backup(const held_device &held, int backup, std::uint64_t length,
                          differences &seen) {
   const int device = held.fd.get();
   const bool image = held.kind == device_kind::image_file;
+  content_digest digest;
   for (std::uint64_t at = 0; at < length;) {
     if (image) {
       at = next_data_in_either(device, backup, at, length);
@@ -116,7 +113,13 @@ bool compare_with_backup(const held_device &held, int backup, std::uint64_t leng
       return false;
     }
     count_differences(found, wanted, chunk.start, seen);
+    if (!image) {
+      digest.add(wanted);
+    }
     at = chunk.end;
+  }
+  if (!image) {
+    seen.backup_digest = digest.text();
   }
   return true;
 }
@@ -155,8 +158,9 @@ step_result open_backup_for(const char *device, const held_device &held, int dir
   const std::optional<std::uint64_t> device_length = known_size(held.fd.get(), held.status);
   if (device_length != length) {
     say_refused(device,
-                formatted(messages::restore::other_length, static_cast<unsigned long long>(length),
-                          static_cast<unsigned long long>(device_length.value_or(0))));
+                messages::formatted(messages::restore::other_length,
+                                    static_cast<unsigned long long>(length),
+                                    static_cast<unsigned long long>(device_length.value_or(0))));
     return open_failure(messages::open_backup);
   }
   return {};
@@ -191,10 +195,10 @@ step_result put_back_differences(const char *device, held_device &held, int dire
   }
   if (seen.outside_field != 0 && !whole) {
     const std::string shown = printable_text(device);
-    say_refused(device,
-                formatted(messages::restore::differs,
-                          static_cast<unsigned long long>(seen.outside_field),
-                          static_cast<unsigned long long>(seen.first_outside), shown.c_str()));
+    say_refused(device, messages::formatted(messages::restore::differs,
+                                            static_cast<unsigned long long>(seen.outside_field),
+                                            static_cast<unsigned long long>(seen.first_outside),
+                                            shown.c_str()));
     return open_failure(messages::open_backup);
   }
   if (seen.span.start >= seen.span.end) {
@@ -203,7 +207,7 @@ step_result put_back_differences(const char *device, held_device &held, int dire
   changed = true;
   const wanted_content wanted{backup.get(), length, std::nullopt};
   std::optional<pending_write_back> record;
-  if (const step_result failed = plan_record(device, held, wanted, seen.span, std::nullopt,
+  if (const step_result failed = plan_record(device, held, wanted, seen.span, seen.backup_digest,
                                              seen.outside_field != 0, record)) {
     return explained(device, failed);
   }
@@ -214,13 +218,14 @@ step_result put_back_differences(const char *device, held_device &held, int dire
 // back.
 step_result put_back_held(const char *device, held_device &held, int directory, bool whole,
                           bool &changed) {
-  changed = true;
+  changed = false;
   const record_lookup found = find_pending_record(directory);
   if (found.unknown) {
     say_refused(device, messages::restore::record_unknown);
     return open_failure(messages::open_backup);
   }
   if (found.present) {
+    changed = true;
     return finish_cut_write_back(device, held, directory, found.record);
   }
   return put_back_differences(device, held, directory, whole, changed);

@@ -87,13 +87,17 @@ step_result change_eraseblocks(int out, const wanted_content &wanted, byte_range
   return {};
 }
 
-// Whether the volume on `out` holds `wanted` in `range`, read a chunk at a time. A volume
-// whose update was cut short reads nothing, and so holds nothing.
-bool volume_holds(int out, const wanted_content &wanted, byte_range range) {
+// Whether the volume on `out` holds `wanted` in `range`, read a chunk at a time; none
+// where the backup cannot be read. A volume whose update was cut short reads nothing,
+// and so holds nothing.
+std::optional<bool> volume_holds(int out, const wanted_content &wanted, byte_range range) {
   for (std::uint64_t at = range.start; at < range.end; at += copy_block_size) {
     const byte_range chunk{at, std::min(range.end, at + copy_block_size)};
     const std::vector<char> bytes = wanted.bytes(chunk);
-    if (bytes.size() != chunk.end - chunk.start || read_bytes(out, chunk) != bytes) {
+    if (bytes.size() != chunk.end - chunk.start) {
+      return std::nullopt;
+    }
+    if (read_bytes(out, chunk) != bytes) {
       return false;
     }
   }
@@ -103,7 +107,13 @@ bool volume_holds(int out, const wanted_content &wanted, byte_range range) {
 // A static volume cannot change one eraseblock: it is updated whole, from the backup.
 step_result update_whole_volume(int out, const struct stat &status, const wanted_content &wanted,
                                 byte_range range) {
-  if (volume_holds(out, wanted, range)) {
+  // The backup must read before the update begins: from then on the volume holds
+  // nothing until it is written whole.
+  const std::optional<bool> holds = volume_holds(out, wanted, range);
+  if (!holds) {
+    return io_failure(messages::read_backup);
+  }
+  if (*holds) {
     return {};
   }
   const std::uint64_t length = wanted.length;
@@ -126,7 +136,7 @@ step_result update_whole_volume(int out, const struct stat &status, const wanted
       return io_failure(messages::write_output);
     }
   }
-  if (!sync_fd(out) || !volume_holds(out, wanted, {0, length})) {
+  if (!sync_fd(out) || volume_holds(out, wanted, {0, length}) != true) {
     return io_failure(messages::write_output);
   }
   return {};

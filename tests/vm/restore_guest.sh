@@ -22,16 +22,23 @@ other_board() {
     >/tmp/other_block
 }
 
+# undone_then_another_board CHIP BLOCK: in /root/CHIP, a stamp of /dev/mtd0 undone, the
+# same restore again (nothing to write), then the erase block at BLOCK (its size too)
+# made another board's: refused, then put back with --whole.
+undone_then_another_board() {
+  quietly_stamp "$1" /dev/mtd0 2.0.0-rc1
+  restore_run "$1_stamp_undone" "$1" /dev/mtd0
+  restore_run "$1_already_back" "$1" /dev/mtd0
+  other_board "$2" "$2"
+  flash_erase -q /dev/mtd0 "$2" 1
+  dd if=/tmp/other_block of=/dev/mtd0 bs=2048 seek=$(($2 / 2048)) 2>/dev/null
+  restore_run "$1_other_board" "$1" /dev/mtd0
+  restore_run "$1_other_board_whole" "$1" /dev/mtd0 --whole
+}
+
 load nandsim $nand_2k badblocks=5
 fill /dev/mtd0
-quietly_stamp nand /dev/mtd0 2.0.0-rc1
-restore_run nand_stamp_undone nand /dev/mtd0
-restore_run nand_already_back nand /dev/mtd0
-other_board 131072 131072
-flash_erase -q /dev/mtd0 131072 1
-dd if=/tmp/other_block of=/dev/mtd0 bs=2048 seek=64 2>/dev/null
-restore_run nand_other_board nand /dev/mtd0
-restore_run nand_other_board_whole nand /dev/mtd0 --whole
+undone_then_another_board nand 131072
 # A stamp from another directory holds the chip.
 quietly_stamp nand /dev/mtd0 2.0.0-rc1
 hold_run holder /dev/mtd0 3.0.0-held
@@ -65,14 +72,7 @@ rmmod nandsim
 
 load mtdram total_size=1024 erase_size=64
 fill /dev/mtd0
-quietly_stamp ram /dev/mtd0 2.0.0-rc1
-restore_run ram_stamp_undone ram /dev/mtd0
-restore_run ram_already_back ram /dev/mtd0
-other_board 65536 65536
-flash_erase -q /dev/mtd0 65536 1
-dd if=/tmp/other_block of=/dev/mtd0 bs=2048 seek=32 2>/dev/null
-restore_run ram_other_board ram /dev/mtd0
-restore_run ram_other_board_whole ram /dev/mtd0 --whole
+undone_then_another_board ram 65536
 rmmod mtdram
 
 load ubi
