@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/content_digest.h"
 
+#include "tool/checked_copy.h"
 #include "tool/file_copy.h"
 
 // Built in, so that static builds for every board need only the header.
@@ -38,7 +39,11 @@ std::string content_digest::text() const {
   return shown;
 }
 
-std::optional<std::string> digest_of_file(int fd, std::uint64_t length) {
+std::uint64_t digest_of(std::span<const char> bytes) {
+  return XXH64(bytes.data(), bytes.size(), 0);
+}
+
+std::optional<std::string> digest_of_file(int fd, std::uint64_t length, checked_copy *checked) {
   content_digest digest;
   std::vector<char> buffer(copy_block_size);
   for (std::uint64_t at = 0; at < length;) {
@@ -47,6 +52,9 @@ std::optional<std::string> digest_of_file(int fd, std::uint64_t length) {
       return std::nullopt;
     }
     digest.add({buffer.data(), size});
+    if (checked != nullptr) {
+      checked->saw(at, {buffer.data(), size});
+    }
     at += size;
   }
   return digest.text();

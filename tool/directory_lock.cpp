@@ -26,17 +26,26 @@ mode_t lock_file_mode(const struct stat &directory) {
   return mode;
 }
 
-// Gives the lock file open on `lock` (status `status`) the owner and mode that let every
-// user of the directory open it, where this run may: root, or the file's owner. A lock
-// file left narrower by an earlier release is widened so. What cannot be changed is left;
-// the lock still holds for this run.
-void share_lock_file(int lock, const struct stat &status, int directory) {
+// Whether the file open on `lock` (status `status`) is surely the lock file that this
+// run (`made`) or an earlier one made: another user may have put anything at its name in
+// a directory they may write, such as a hard link to a file of this user's. Only such a
+// file has its owner or mode changed.
+bool is_own_lock_file(const struct stat &status, bool made) {
+  return made || (S_ISREG(status.st_mode) && status.st_size == 0 && status.st_nlink == 1 &&
+                  status.st_uid == geteuid());
+}
+
+// Gives the lock file open on `lock` (status `status`) the mode, and where this run made
+// it the owner and group, that let every user of the directory open it. A lock file left
+// narrower by an earlier release is widened so. What cannot be changed is left; the lock
+// still holds for this run.
+void share_lock_file(int lock, const struct stat &status, int directory, bool made) {
   struct stat folder {};
-  const uid_t self = geteuid();
-  if (fstat(directory, &folder) != 0 || (self != 0 && status.st_uid != self)) {
+  if (!is_own_lock_file(status, made) || fstat(directory, &folder) != 0) {
     return;
   }
-  if (self == 0 && (status.st_uid != folder.st_uid || status.st_gid != folder.st_gid)) {
+  if (made && geteuid() == 0 &&
+      (status.st_uid != folder.st_uid || status.st_gid != folder.st_gid)) {
     [[maybe_unused]] const int given = fchown(lock, folder.st_uid, folder.st_gid);
   }
   const mode_t mode = lock_file_mode(folder);
@@ -45,10 +54,12 @@ void share_lock_file(int lock, const struct stat &status, int directory) {
   }
 }
 
-// Opens the lock file, made if missing. One that exists is opened without O_CREAT: in a
-// sticky directory such an open of another user's file is refused (fs.protected_regular).
-unique_fd open_lock_file(int directory) {
+// Opens the lock file, made if missing; `made` tells whether this run made it. One that
+// exists is opened without O_CREAT: in a sticky directory such an open of another user's
+// file is refused (fs.protected_regular).
+unique_fd open_lock_file(int directory, bool &made) {
   constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  made = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     unique_fd lock(openat(directory, lock_file_name, flags));
     if (lock.valid() || errno != ENOENT) {
@@ -57,6 +68,7 @@ unique_fd open_lock_file(int directory) {
     lock =
         unique_fd(openat(directory, lock_file_name, flags | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR));
     if (lock.valid() || errno != EEXIST) {
+      made = lock.valid();
       return lock;
     }
   }
@@ -66,7 +78,8 @@ unique_fd open_lock_file(int directory) {
 } // namespace
 
 step_result lock_backup_directory(int directory, unique_fd &lock) {
-  lock = open_lock_file(directory);
+  bool made = false;
+  lock = open_lock_file(directory, made);
   struct stat status {};
   if (!lock.valid()) {
     // A lock file that is there but not ours to open: the person must look at it. A
@@ -81,7 +94,7 @@ step_result lock_backup_directory(int directory, unique_fd &lock) {
   if (fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return open_failure(messages::open_backup);
   }
-  share_lock_file(lock.get(), status, directory);
+  share_lock_file(lock.get(), status, directory, made);
   struct flock whole_file {};
   whole_file.l_type = F_WRLCK;
   whole_file.l_whence = SEEK_SET;

@@ -177,13 +177,12 @@ step_result write_range_to_flash(int out, const wanted_content &wanted, byte_ran
   return {};
 }
 
-bool flash_block_may_be_cut_write_back(int fd, int backup, byte_range range) {
+bool flash_block_may_be_cut_write_back(int fd, std::span<const char> former, byte_range range) {
   mtd_info_user info{};
   if (ioctl(fd, MEMGETINFO, &info) != 0) {
     return false;
   }
   const byte_range block = range;
-  const std::vector<char> former = read_bytes(backup, block);
   if (former.size() != block.end - block.start) {
     return false;
   }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 // How many reads of the MTD open on `fd` its ECC could not correct so far; none where
 // `fd` is no MTD. Such a read still hands its data over, so a rise of this count is the
@@ -25,10 +26,10 @@ bool flash_range_at_risk(int fd, std::uint64_t length, byte_range range,
                          std::optional<byte_range> &at_risk);
 
 // Whether `range`, the field's erase block of the MTD open on `fd`, holds what a
-// write-back of the backup open on `backup`, cut anywhere, may have left there: read
-// write unit by write unit, each the backup's bytes with any field, or erased or torn on
-// flash that is erased first; one unit that its ECC cannot correct is let pass.
-bool flash_block_may_be_cut_write_back(int fd, int backup, byte_range range);
+// write-back of `former` (the backup's bytes there), cut anywhere, may have left there:
+// read write unit by write unit, each the backup's bytes with any field, or erased or
+// torn on flash that is erased first; one unit that its ECC cannot correct is let pass.
+bool flash_block_may_be_cut_write_back(int fd, std::span<const char> former, byte_range range);
 
 // Makes the erase blocks of `range` hold `wanted`, clipped to its length, where they hold
 // anything else: each erased (unless the chip needs no erase) and written in as few calls

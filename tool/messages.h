@@ -60,6 +60,26 @@ inline constexpr const char *backup_kept =
 inline constexpr const char *device_busy = "Error: another run is stamping this device.\n";
 inline constexpr const char *busy = "Error: another run is using misc_backup in this directory.\n";
 
+// A file that another user could have written, which no byte of goes onto a device. The
+// first line of such a refusal; its last is the backup's message.
+namespace trust {
+
+inline constexpr const char *refused = "Error: %s\n";
+inline constexpr const char *untrusted =
+    "%s is not trusted: %s. Nothing was changed; check it, make it yours and writable by "
+    "you alone (chown and chmod go-w, or cp it and mv the copy over it), then run again.";
+inline constexpr const char *unknown_status = "its owner and mode cannot be read";
+inline constexpr const char *not_regular = "it is not a regular file";
+inline constexpr const char *another_owner =
+    "it belongs to uid %u, not to uid %u, who runs this, so another user could have "
+    "written it";
+inline constexpr const char *others_may_write =
+    "its mode %04o lets users other than its owner, uid %u, write it";
+inline constexpr const char *more_names =
+    "it has %ju names, so another user could have written it through another one";
+
+} // namespace trust
+
 // Putting a backup back (verstamp-restore). A refusal's first line names the device and
 // says what to do; its last line is one of the messages above.
 namespace restore {

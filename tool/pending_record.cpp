@@ -211,17 +211,17 @@ std::optional<pending_write_back> parse_record(std::string_view text) {
 }
 
 // Whether bytes `part` of the device open on `in` are what a write-back from the backup
-// open on `backup` may have left there: the backup's bytes with any field.
-bool holds_backup_in(int in, int backup, byte_range part) {
-  std::vector<char> device_bytes(copy_block_size);
-  std::vector<char> backup_bytes(copy_block_size);
-  for (std::uint64_t at = part.start; at < part.end; at += copy_block_size) {
-    const auto size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(copy_block_size, part.end - at));
-    if (read_at(in, device_bytes.data(), size, at) != static_cast<ssize_t>(size) ||
-        read_at(backup, backup_bytes.data(), size, at) != static_cast<ssize_t>(size) ||
-        !may_be_left_by_write_back({device_bytes.data(), size}, {backup_bytes.data(), size}, at,
-                                   false)) {
+// `copy` may have left there: the backup's bytes with any field.
+bool holds_backup_in(int in, const wanted_content &copy, byte_range part) {
+  // Chunks end where the checked copy's do, so that each is read once.
+  for (std::uint64_t at = part.start; at < part.end;) {
+    const byte_range chunk{at, std::min(part.end, at / copy_block_size * copy_block_size +
+                                                      copy_block_size)};
+    at = chunk.end;
+    const std::vector<char> device_bytes = read_bytes(in, chunk);
+    const std::vector<char> backup_bytes = copy.bytes(chunk);
+    if (device_bytes.empty() || device_bytes.size() != backup_bytes.size() ||
+        !may_be_left_by_write_back(device_bytes, backup_bytes, chunk.start, false)) {
       return false;
     }
   }
@@ -230,18 +230,19 @@ bool holds_backup_in(int in, int backup, byte_range part) {
 
 // Whether the range that the write-back may have changed holds only what it may have
 // left there, cut anywhere: raw flash knows erased and torn pages too.
-bool holds_cut_write_back(int in, int backup, const pending_write_back &record) {
+bool holds_cut_write_back(int in, const wanted_content &copy, const pending_write_back &record) {
   if (record.kind == device_kind::raw_flash) {
-    return flash_block_may_be_cut_write_back(in, backup, record.may_change);
+    const std::vector<char> former = copy.bytes(record.may_change);
+    return !former.empty() && flash_block_may_be_cut_write_back(in, former, record.may_change);
   }
-  return holds_backup_in(in, backup, record.may_change);
+  return holds_backup_in(in, copy, record.may_change);
 }
 
 // Whether the device open on `in` holds the backup's bytes everywhere outside the range
 // that the unfinished write-back may have changed, and inside it only what that
 // write-back may have left, and is as long as it was: another board put at the same node
 // shows itself there.
-bool holds_what_the_cut_left(int in, const struct stat &status, int backup,
+bool holds_what_the_cut_left(int in, const struct stat &status, const wanted_content &copy,
                              const pending_write_back &record) {
   // A static volume whose update was cut reads nothing until it is written again: it is
   // known by its identity alone, and its length is the backup's. Once readable, it must
@@ -252,9 +253,9 @@ bool holds_what_the_cut_left(int in, const struct stat &status, int backup,
   if (known_size(in, status) != record.length) {
     return false;
   }
-  return holds_backup_in(in, backup, {0, record.may_change.start}) &&
-         holds_backup_in(in, backup, {record.may_change.end, record.length}) &&
-         (record.any_inside || holds_cut_write_back(in, backup, record));
+  return holds_backup_in(in, copy, {0, record.may_change.start}) &&
+         holds_backup_in(in, copy, {record.may_change.end, record.length}) &&
+         (record.any_inside || holds_cut_write_back(in, copy, record));
 }
 
 } // namespace
@@ -290,7 +291,8 @@ pending_write_back describe_write_back(const char *device, const struct stat &st
   return record;
 }
 
-bool is_recorded_device(const pending_write_back &record, const held_device &held, int backup) {
+bool is_recorded_device(const pending_write_back &record, const held_device &held,
+                        const wanted_content &copy) {
   const struct stat &status = held.status;
   if (held.kind != record.kind || type_of(status) != record.type) {
     return false;
@@ -298,7 +300,7 @@ bool is_recorded_device(const pending_write_back &record, const held_device &hel
   const bool same = record.type == 'f'
                         ? status.st_dev == record.device_number && status.st_ino == record.inode
                         : status.st_rdev == record.device_number;
-  return same && holds_what_the_cut_left(held.fd.get(), status, backup, record);
+  return same && holds_what_the_cut_left(held.fd.get(), status, copy, record);
 }
 
 // The backup lies in the directory that holds the record, so its inode and length name
@@ -306,7 +308,7 @@ bool is_recorded_device(const pending_write_back &record, const held_device &hel
 // network share's is handed out at mount time), and is for the person only. Only the
 // digest tells that the file still holds the very copy: one written over in place keeps
 // its inode.
-bool is_recorded_backup(const pending_write_back &record, int backup) {
+bool is_recorded_backup(const pending_write_back &record, int backup, checked_copy &checked) {
   struct stat status {};
   if (fstat(backup, &status) != 0 || !S_ISREG(status.st_mode) ||
       status.st_ino != record.backup_inode ||
@@ -314,25 +316,31 @@ bool is_recorded_backup(const pending_write_back &record, int backup) {
       record.backup_length != record.length) {
     return false;
   }
-  return digest_of_file(backup, record.backup_length) == record.backup_digest;
+  return digest_of_file(backup, record.backup_length, &checked) == record.backup_digest;
 }
 
 record_lookup find_pending_record(int directory) {
   struct stat status {};
   if (fstatat(directory, pending_record_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return {errno != ENOENT, false, std::nullopt};
+    return {errno != ENOENT, false, std::nullopt, std::nullopt};
   }
   const unique_fd file(
       openat(directory, pending_record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // What it says decides what is written onto the device.
+  if (file.valid() && S_ISREG(status.st_mode)) {
+    if (std::optional<distrust> untrusted = why_untrusted(directory, file.get())) {
+      return {false, true, untrusted, std::nullopt};
+    }
+  }
   std::string text(longest_record, '\0');
   const ssize_t got = file.valid() && S_ISREG(status.st_mode)
                           ? read_at(file.get(), text.data(), text.size(), 0)
                           : -1;
   if (got < 0 || static_cast<std::size_t>(got) == text.size()) {
-    return {false, true, std::nullopt};
+    return {false, true, std::nullopt, std::nullopt};
   }
   text.resize(static_cast<std::size_t>(got));
-  return {false, true, parse_record(text)};
+  return {false, true, std::nullopt, parse_record(text)};
 }
 
 step_result put_pending_record(int directory, const pending_write_back &record) {

@@ -11,8 +11,11 @@
 
 #include "tool/byte_range.h"
 #include "tool/device.h"
+#include "tool/checked_copy.h"
 #include "tool/failure.h"
+#include "tool/trusted_source.h"
 #include "tool/version_field.h"
+#include "tool/wanted_content.h"
 
 #include <sys/stat.h>
 
@@ -49,15 +52,16 @@ pending_write_back describe_write_back(const char *device, const struct stat &st
                                        const struct stat &backup, const std::string &digest);
 
 // Whether the device `held` is still the one recorded: the same kind, identity and
-// length, holding the bytes of the backup open on `backup` everywhere outside the range
-// that the write-back may have changed, and inside it only what that write-back, cut
-// anywhere, may have left (anything, where the range held more than the backup with
-// another version before).
-bool is_recorded_device(const pending_write_back &record, const held_device &held, int backup);
+// length, holding the bytes of the backup `copy` (as it was checked) everywhere outside
+// the range that the write-back may have changed, and inside it only what that
+// write-back, cut anywhere, may have left (anything, where the range held more than the
+// backup with another version before).
+bool is_recorded_device(const pending_write_back &record, const held_device &held,
+                        const wanted_content &copy);
 
 // Whether "misc_backup", open on `backup`, is the very copy recorded: the same file, as
-// long, with the same digest.
-bool is_recorded_backup(const pending_write_back &record, int backup);
+// long, with the same digest; `checked` hears its bytes as they were read for the digest.
+bool is_recorded_backup(const pending_write_back &record, int backup, checked_copy &checked);
 
 // `text` (a recorded path or version) as a person may be shown it: control bytes as '?'.
 std::string printable_text(std::string_view text);
@@ -66,6 +70,8 @@ std::string printable_text(std::string_view text);
 struct record_lookup {
   bool unknown = false;                     // whether anything is there cannot be told
   bool present = false;                     // anything at all, readable or not
+  std::optional<distrust> untrusted;        // why it may not be read, where another
+                                            // user could have written it
   std::optional<pending_write_back> record; // the record, where it reads as one
 };
 record_lookup find_pending_record(int directory);

@@ -8,6 +8,7 @@
 #include "tool/flash_writer.h"
 #include "tool/messages.h"
 #include "tool/pending_record.h"
+#include "tool/trusted_source.h"
 #include "tool/unique_fd.h"
 #include "tool/wanted_content.h"
 #include "tool/write_back.h"
@@ -28,6 +29,13 @@ namespace {
 // Writes the first line of a refusal: the device, then `why` and what to do.
 void say_refused(const char *device, const std::string &why) {
   std::fprintf(stderr, messages::restore::refused, printable_text(device).c_str(), why.c_str());
+}
+
+// Refuses a file named `name` that another user could have written, before anything is
+// written, created or removed.
+failure refuse_untrusted(const char *device, const distrust &why, const char *name) {
+  say_refused(device, untrusted_text(why, name));
+  return open_failure(messages::open_backup);
 }
 
 // Why a shared step refused, by the message it ends with.
@@ -92,16 +100,21 @@ std::uint64_t next_data_in_either(int device, int backup, std::uint64_t at, std:
 }
 
 // Compares the whole device open on `device` with the backup, a chunk at a time; an
-// image's holes that the backup shares are passed over. Where every byte of the backup
-// is read, its digest, which a record carries, is taken on the way.
+// image's holes that the backup shares are passed over. `checked` hears each chunk of the
+// backup as it was compared. Where every byte of the backup is read, its digest, which a
+// record carries, is taken on the way.
 bool compare_with_backup(const held_device &held, int backup, std::uint64_t length,
-                         differences &seen) {
+                         differences &seen, checked_copy &checked) {
   const int device = held.fd.get();
   const bool image = held.kind == device_kind::image_file;
   content_digest digest;
   for (std::uint64_t at = 0; at < length;) {
     if (image) {
-      at = next_data_in_either(device, backup, at, length);
+      // The chunks before the one that holds the next data are holes in both.
+      const std::uint64_t data = next_data_in_either(device, backup, at, length);
+      const std::uint64_t next = data >= length ? length : data / copy_block_size * copy_block_size;
+      checked.saw_zeros(at, next);
+      at = std::max(at, next);
       if (at >= length) {
         break;
       }
@@ -113,6 +126,7 @@ bool compare_with_backup(const held_device &held, int backup, std::uint64_t leng
       return false;
     }
     count_differences(found, wanted, chunk.start, seen);
+    checked.saw(chunk.start, wanted);
     if (!image) {
       digest.add(wanted);
     }
@@ -127,11 +141,11 @@ bool compare_with_backup(const held_device &held, int backup, std::uint64_t leng
 // Reads what differs; raw flash hands over a page that its ECC could not correct as if
 // it were data, so its count of such reads must not rise meanwhile.
 step_result find_differences(const held_device &held, int backup, std::uint64_t length,
-                             differences &seen) {
+                             differences &seen, checked_copy &checked) {
   const bool flash = held.kind == device_kind::raw_flash;
   const std::optional<std::uint32_t> failed_reads =
       flash ? uncorrectable_reads(held.fd.get()) : std::nullopt;
-  if (!compare_with_backup(held, backup, length, seen)) {
+  if (!compare_with_backup(held, backup, length, seen, checked)) {
     return io_failure(messages::read_input);
   }
   if (flash && (!failed_reads || uncorrectable_reads(held.fd.get()) != failed_reads)) {
@@ -154,6 +168,9 @@ step_result open_backup_for(const char *device, const held_device &held, int dir
   if (backup_is_the_device(held.fd.get(), held.status, directory)) {
     return io_failure(messages::same_file);
   }
+  if (const std::optional<distrust> untrusted = why_untrusted(directory, backup.get())) {
+    return refuse_untrusted(device, *untrusted, backup_file_name);
+  }
   length = static_cast<std::uint64_t>(status.st_size);
   const std::optional<std::uint64_t> device_length = known_size(held.fd.get(), held.status);
   if (device_length != length) {
@@ -170,12 +187,16 @@ step_result open_backup_for(const char *device, const held_device &held, int dir
 // all that the cut may have torn, where the device and the copy are the ones recorded.
 step_result finish_cut_write_back(const char *device, held_device &held, int directory,
                                   const std::optional<pending_write_back> &record) {
-  unique_fd backup;
-  if (!opens_recorded_backup(held, directory, record, backup)) {
+  const recorded_copy_check found = open_recorded_copy(held, directory, record);
+  if (found.untrusted) {
+    return refuse_untrusted(device, *found.untrusted, backup_file_name);
+  }
+  if (!found.copy) {
     say_refused(device, messages::restore::not_recorded);
     return refuse_to_finish(record);
   }
-  const wanted_content wanted{backup.get(), record->length, std::nullopt};
+  const wanted_content wanted{found.copy->fd.get(), record->length, std::nullopt,
+                              &found.copy->checked};
   return explained(device, finish_recorded(device, held, directory, wanted, record->may_change));
 }
 
@@ -190,7 +211,8 @@ step_result put_back_differences(const char *device, held_device &held, int dire
     return failed;
   }
   differences seen;
-  if (const step_result failed = find_differences(held, backup.get(), length, seen)) {
+  checked_copy checked(length);
+  if (const step_result failed = find_differences(held, backup.get(), length, seen, checked)) {
     return failed;
   }
   if (seen.outside_field != 0 && !whole) {
@@ -205,7 +227,7 @@ step_result put_back_differences(const char *device, held_device &held, int dire
     return {};
   }
   changed = true;
-  const wanted_content wanted{backup.get(), length, std::nullopt};
+  const wanted_content wanted{backup.get(), length, std::nullopt, &checked};
   std::optional<pending_write_back> record;
   if (const step_result failed = plan_record(device, held, wanted, seen.span, seen.backup_digest,
                                              seen.outside_field != 0, record)) {
@@ -223,6 +245,9 @@ step_result put_back_held(const char *device, held_device &held, int directory, 
   if (found.unknown) {
     say_refused(device, messages::restore::record_unknown);
     return open_failure(messages::open_backup);
+  }
+  if (found.untrusted) {
+    return refuse_untrusted(device, *found.untrusted, pending_record_name);
   }
   if (found.present) {
     changed = true;

@@ -9,6 +9,7 @@
 #include "tool/leftovers.h"
 #include "tool/messages.h"
 #include "tool/pending_record.h"
+#include "tool/trusted_source.h"
 #include "tool/unique_fd.h"
 #include "tool/write_back.h"
 
@@ -55,6 +56,13 @@ step_result back_up(const held_device &held, int directory, std::optional<backup
   return {};
 }
 
+// Refuses a file that another user could have written, named `name`, before anything is
+// written, created or removed.
+failure refuse_untrusted(const distrust &why, const char *name) {
+  std::fprintf(stderr, messages::trust::refused, untrusted_text(why, name).c_str());
+  return open_failure(messages::open_backup);
+}
+
 // Whether the stamp of a device of `kind` may need a record, which carries the digest of
 // the backup's bytes: taken as they are copied, it costs no second read.
 bool may_need_record(device_kind kind) {
@@ -68,11 +76,14 @@ bool may_need_record(device_kind kind) {
 step_result finish_write_back(const char *device, held_device &held, int directory,
                               const std::optional<pending_write_back> &record,
                               const version_field &field) {
-  unique_fd backup;
-  if (!opens_recorded_backup(held, directory, record, backup)) {
+  const recorded_copy_check found = open_recorded_copy(held, directory, record);
+  if (found.untrusted) {
+    return refuse_untrusted(*found.untrusted, backup_file_name);
+  }
+  if (!found.copy) {
     return refuse_to_finish(record);
   }
-  const wanted_content wanted{backup.get(), record->length, field};
+  const wanted_content wanted{found.copy->fd.get(), record->length, field, &found.copy->checked};
   return finish_recorded(device, held, directory, wanted,
                          hull(record->may_change, field_range(record->length)));
 }
@@ -158,6 +169,9 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
   if (found.unknown) {
     std::fputs(messages::record_unknown, stderr);
     return open_failure(messages::open_backup);
+  }
+  if (found.untrusted) {
+    return refuse_untrusted(*found.untrusted, pending_record_name);
   }
   if (found.present) {
     return finish_write_back(device, held, directory.get(), found.record, field);

@@ -5,9 +5,11 @@
 #define TOOL_WRITE_BACK_H
 
 #include "tool/byte_range.h"
+#include "tool/checked_copy.h"
 #include "tool/device.h"
 #include "tool/failure.h"
 #include "tool/pending_record.h"
+#include "tool/trusted_source.h"
 #include "tool/unique_fd.h"
 #include "tool/wanted_content.h"
 
@@ -40,10 +42,25 @@ step_result write_back_recorded(const char *device, held_device &held, int direc
                                 const wanted_content &wanted, byte_range range,
                                 const std::optional<pending_write_back> &record);
 
-// Whether the device `held` may be the one that `record` names, cut in its write, and
-// "misc_backup" in `directory` is the very copy recorded; it is then open on `backup`.
-bool opens_recorded_backup(const held_device &held, int directory,
-                           const std::optional<pending_write_back> &record, unique_fd &backup);
+// "misc_backup" open as the copy that a record names, with its bytes as they were read
+// for the record's digest: the only bytes a run then writes from it.
+struct recorded_copy {
+  unique_fd fd;
+  checked_copy checked;
+};
+
+// What stands at "misc_backup" where a record is found.
+struct recorded_copy_check {
+  std::optional<recorded_copy> copy; // where it is the very copy recorded, and the device
+                                     // may be the one recorded, cut in its write
+  std::optional<distrust> untrusted; // where another user could have written it: then it
+                                     // is not looked at further
+};
+
+// Opens "misc_backup" in `directory` and checks it and the device `held` against
+// `record`.
+recorded_copy_check open_recorded_copy(const held_device &held, int directory,
+                                       const std::optional<pending_write_back> &record);
 
 // Refuses to finish the write-back of `record`, which is not the device's or the copy's:
 // the person is told which device "misc_backup" belongs to, where the record tells.
