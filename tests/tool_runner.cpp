@@ -78,6 +78,7 @@ std::filesystem::path tool_copy_in(const std::filesystem::path &directory) {
   const std::filesystem::path copy = directory / "verstamp";
   std::filesystem::copy_file(built_tool(), copy);
   std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  std::filesystem::create_symlink("verstamp", directory / "verstamp-restore");
   return copy;
 }
 
@@ -139,8 +140,8 @@ run_result run_tool(const std::filesystem::path &directory, const std::vector<st
 }
 
 run_result run_restore(const std::filesystem::path &directory, const std::vector<std::string> &args,
-                       const std::vector<std::string> &wrapper) {
-  return run_program(directory, args, wrapper, built_tool(), "verstamp-restore");
+                       const std::vector<std::string> &wrapper, const std::filesystem::path &tool) {
+  return run_program(directory, args, wrapper, tool, "verstamp-restore");
 }
 
 pid_t start_tool(const std::filesystem::path &directory, const std::vector<std::string> &args) {

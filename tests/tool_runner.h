@@ -20,7 +20,7 @@ struct run_result {
 std::filesystem::path built_tool();
 
 // A copy of the built tool in `directory`, for a run as another user, who may not reach
-// the build tree.
+// the build tree, with its second name beside it.
 std::filesystem::path tool_copy_in(const std::filesystem::path &directory);
 
 // The tool's command: the emulator (when cross-built), the binary, then `args`.
@@ -39,7 +39,8 @@ run_result run_tool(const std::filesystem::path &directory, const std::vector<st
 
 // Runs the tool as verstamp-restore, as run_tool runs it as verstamp.
 run_result run_restore(const std::filesystem::path &directory, const std::vector<std::string> &args,
-                       const std::vector<std::string> &wrapper = {});
+                       const std::vector<std::string> &wrapper = {},
+                       const std::filesystem::path &tool = built_tool());
 
 // Starts the tool in `directory` with its output discarded; returns its pid.
 pid_t start_tool(const std::filesystem::path &directory, const std::vector<std::string> &args);

@@ -17,6 +17,12 @@ namespace {
 constexpr std::uint64_t chunk_size = copy_block_size;
 static_assert(chunk_size % device_block_size == 0);
 
+// The bytes from `at` to the end of its chunk, or to `end`: chunks start where the
+// backup's checked chunks do, so that each is read once.
+byte_range chunk_from(std::uint64_t at, std::uint64_t end) {
+  return {at, std::min(end, at / chunk_size * chunk_size + chunk_size)};
+}
+
 // The runs of blocks of the chunk at `start` where `found` differs from `wanted`.
 std::vector<byte_range> differing_runs(std::span<const char> found, std::span<const char> wanted,
                                        std::uint64_t start) {
@@ -58,8 +64,9 @@ step_result write_differing_blocks(int out, const wanted_content &wanted, byte_r
 bool medium_holds_all(const char *device, int out, const struct stat &status,
                       const wanted_content &wanted, const std::vector<byte_range> &written) {
   for (const byte_range run : written) {
-    for (std::uint64_t at = run.start; at < run.end; at += chunk_size) {
-      const byte_range part{at, std::min(run.end, at + chunk_size)};
+    for (std::uint64_t at = run.start; at < run.end;) {
+      const byte_range part = chunk_from(at, run.end);
+      at = part.end;
       const std::vector<char> bytes = wanted.bytes(part);
       if (bytes.size() != part.end - part.start ||
           !medium_holds(device, out, status, bytes, part.start)) {
@@ -84,8 +91,9 @@ step_result write_range_to_blocks(const char *device, int out, const struct stat
     held.emplace();
   }
   std::vector<byte_range> written;
-  for (std::uint64_t at = blocks.start; at < blocks.end; at += chunk_size) {
-    const byte_range chunk{at, std::min(blocks.end, at + chunk_size)};
+  for (std::uint64_t at = blocks.start; at < blocks.end;) {
+    const byte_range chunk = chunk_from(at, blocks.end);
+    at = chunk.end;
     if (const step_result failed = write_differing_blocks(out, wanted, chunk, written)) {
       return failed;
     }

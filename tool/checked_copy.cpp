@@ -10,8 +10,7 @@ static_assert(checked_copy::chunk_size == copy_block_size,
               "checked chunks are the chunks that the comparisons read");
 
 checked_copy::checked_copy(std::uint64_t length)
-    : length_(length),
-      digests_(static_cast<std::size_t>((length + chunk_size - 1) / chunk_size)) {}
+    : length_(length), digests_(static_cast<std::size_t>((length + chunk_size - 1) / chunk_size)) {}
 
 byte_range checked_copy::chunk_at(std::uint64_t index) const {
   const std::uint64_t start = index * chunk_size;

@@ -215,8 +215,8 @@ std::optional<pending_write_back> parse_record(std::string_view text) {
 bool holds_backup_in(int in, const wanted_content &copy, byte_range part) {
   // Chunks end where the checked copy's do, so that each is read once.
   for (std::uint64_t at = part.start; at < part.end;) {
-    const byte_range chunk{at, std::min(part.end, at / copy_block_size * copy_block_size +
-                                                      copy_block_size)};
+    const byte_range chunk{
+        at, std::min(part.end, at / copy_block_size * copy_block_size + copy_block_size)};
     at = chunk.end;
     const std::vector<char> device_bytes = read_bytes(in, chunk);
     const std::vector<char> backup_bytes = copy.bytes(chunk);

@@ -10,8 +10,8 @@
 #define TOOL_PENDING_RECORD_H
 
 #include "tool/byte_range.h"
-#include "tool/device.h"
 #include "tool/checked_copy.h"
+#include "tool/device.h"
 #include "tool/failure.h"
 #include "tool/trusted_source.h"
 #include "tool/version_field.h"
