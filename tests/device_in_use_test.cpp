@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -76,6 +82,107 @@ TEST_F(DeviceInUseTest, DiskWhosePartitionIsMountedIsStamped) {
               stamped(before, version).substr(0, partition));
   EXPECT_TRUE(read_bytes(dir() / "work" / "misc_backup").substr(0, partition) ==
               before.substr(0, partition));
+}
+
+// A file system mounted from `device` in a mount namespace of its own, which this test's
+// /proc/self/mountinfo does not show, until the end of its scope.
+class mounted_elsewhere {
+public:
+  mounted_elsewhere(const std::string &device, const fs::path &mount_point) {
+    const fs::path flag = mount_point.parent_path() / "mounted";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("unshare", "unshare", "-m", "--propagation", "private", "sh", "-c",
+             R"(mount "$0" "$1" && : > "$2" && exec sleep 600)", device.c_str(),
+             mount_point.c_str(), flag.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(flag) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs::exists(flag)) << device << " was not mounted";
+  }
+  ~mounted_elsewhere() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  mounted_elsewhere(const mounted_elsewhere &) = delete;
+  mounted_elsewhere &operator=(const mounted_elsewhere &) = delete;
+
+private:
+  pid_t pid_;
+};
+
+// The kernel knows every mount, in any namespace: a device mounted only in another one
+// is refused by both programs before anything is made.
+TEST_F(DeviceInUseTest, DeviceMountedInAnotherNamespaceIsRefusedByBothPrograms) {
+  shell("truncate -s 8M " + (dir() / "disk").string() + " && mkfs.ext4 -q -F " +
+        (dir() / "disk").string());
+  const loop_device loop(dir() / "disk", false);
+  const std::string before = read_bytes(loop.path());
+  std::string backup = before;
+  backup.replace(160, 9, "1.0.0-old");
+  write_bytes(dir() / "work" / "misc_backup", backup);
+  const mounted_elsewhere mounted(loop.path(), dir() / "mnt");
+  const run_result stamp = run_tool(dir() / "work", {"-d", loop.path(), "-s", version});
+  EXPECT_EQ(stamp.err, announced(loop.path(), version) + open_input);
+  EXPECT_EQ(stamp.status, 255);
+  const run_result restore = run_restore(dir() / "work", {"--whole", "-d", loop.path()});
+  EXPECT_EQ(restore.out, "");
+  EXPECT_EQ(restore.err, "Device specified is: " + loop.path() +
+                             "\nError: misc_backup was not put back onto " + loop.path() +
+                             ": it cannot be opened, or it is in use (mounted, swapped on, held "
+                             "by another driver, or under an attached UBI device). Nothing was "
+                             "changed; free it, then run verstamp-restore again.\n" +
+                             open_input);
+  EXPECT_EQ(restore.status, 255);
+  EXPECT_EQ(read_bytes(loop.path()).substr(0, 1024), before.substr(0, 1024));
+  EXPECT_TRUE(read_bytes(dir() / "work" / "misc_backup") == backup);
+  EXPECT_EQ(entries(dir() / "work"), std::set<std::string>{"misc_backup"});
+}
+
+// A whole disk whose partition is mounted elsewhere: the field, before the partition, is
+// stamped and put back; a restore that would write into the partition is refused before
+// it makes its record.
+TEST_F(DeviceInUseTest, DiskIsWrittenOnlyOutsideItsPartitionThatIsInUse) {
+  shell("truncate -s 8M " + (dir() / "disk").string());
+  const std::string path = shell("losetup -fP --show " + (dir() / "disk").string());
+  const std::string loop = path.substr(0, path.find('\n'));
+  shell("addpart " + loop + " 1 2048 8192 && mkfs.ext4 -q -F " + loop + "p1");
+  const std::string before = read_bytes(loop);
+  const fs::path work = dir() / "work";
+  run_result stamp;
+  run_result field_back;
+  run_result whole_back;
+  std::string after_field;
+  {
+    const mounted_elsewhere mounted(loop + "p1", dir() / "mnt");
+    stamp = run_tool(work, {"-d", loop, "-s", version});
+    field_back = run_restore(work, {"-d", loop});
+    after_field = read_bytes(loop);
+    std::string other = before;
+    other.replace((1 << 20) + 8192, 5, "other");
+    write_bytes(work / "misc_backup", other);
+    whole_back = run_restore(work, {"--whole", "-d", loop});
+  }
+  const std::string after = read_bytes(loop);
+  shell("losetup -d " + loop);
+  EXPECT_EQ(stamp.err, announced(loop, version));
+  EXPECT_EQ(stamp.status, 0);
+  EXPECT_EQ(field_back.out, "misc_backup is back on " + loop + ".\n");
+  EXPECT_EQ(field_back.status, 0);
+  EXPECT_TRUE(after_field.substr(0, 1 << 20) == before.substr(0, 1 << 20));
+  EXPECT_EQ(whole_back.err, "Device specified is: " + loop +
+                                "\nError: misc_backup was not put back onto " + loop +
+                                ": it cannot be opened, or it is in use (mounted, swapped on, "
+                                "held by another driver, or under an attached UBI device). "
+                                "Nothing was changed; free it, then run verstamp-restore "
+                                "again.\n" +
+                                open_input);
+  EXPECT_EQ(whole_back.status, 255);
+  EXPECT_EQ(after.substr(0, 1 << 20), before.substr(0, 1 << 20));
+  EXPECT_EQ(entries(work), std::set<std::string>{"misc_backup"});
 }
 
 // Character devices that are not raw flash or UBI: refused from what sysfs says of the

@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -259,6 +260,69 @@ unique_fd open_device_for_writing(const char *device, const held_device &held,
   return out;
 }
 
+namespace {
+
+// The bytes that the partitions of the whole disk whose status is `status` hold; none
+// where they cannot all be read, and an empty list where it has none.
+std::optional<std::vector<byte_range>> partitions_of(const struct stat &status) {
+  const std::string folder = sysfs_folder(status);
+  const std::optional<std::vector<std::string>> names = sysfs_entries(folder);
+  if (!names) {
+    return std::nullopt;
+  }
+  constexpr std::uint64_t sector = 512; // sysfs counts in 512-byte sectors on every disk
+  std::vector<byte_range> partitions;
+  for (const std::string &name : *names) {
+    const std::string part = joined({folder, "/", name});
+    struct stat marker {};
+    if (stat(joined({part, "/partition"}).c_str(), &marker) != 0) {
+      continue;
+    }
+    const std::optional<std::uint64_t> start = sysfs_number(joined({part, "/start"}));
+    const std::optional<std::uint64_t> size = sysfs_number(joined({part, "/size"}));
+    if (!start || !size) {
+      return std::nullopt;
+    }
+    partitions.push_back({*start * sector, (*start + *size) * sector});
+  }
+  return partitions;
+}
+
+// Claims the block device open on `fd` (status `status`) for this run, where nothing else
+// holds it: a file system mounted from it in any mount namespace, a swap area,
+// device-mapper, md or another exclusive opener makes the kernel refuse (EBUSY). A whole
+// disk is refused so too while one of its partitions is claimed: it is then held without
+// a claim, its partitions off limits. False where it is in use, or where whether it is
+// cannot be told.
+bool claim_block_device(int fd, const struct stat &status, held_device &held) {
+  held.claim = unique_fd(open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                              O_RDONLY | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (held.claim.valid()) {
+    return true;
+  }
+  if (errno != EBUSY) {
+    return false;
+  }
+  // Another run of this tool holds it: that run's lock tells the person so.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return true;
+  }
+  std::optional<std::vector<byte_range>> partitions = partitions_of(status);
+  if (!partitions || partitions->empty()) {
+    return false;
+  }
+  held.claimed_partitions = std::move(*partitions);
+  return true;
+}
+
+} // namespace
+
+bool clear_of_claims(const held_device &held, byte_range range) {
+  return std::none_of(
+      held.claimed_partitions.begin(), held.claimed_partitions.end(),
+      [&](const byte_range &part) { return range.start < part.end && part.start < range.end; });
+}
+
 bool open_device_for_reading(const char *device, held_device &held) {
   struct stat seen {};
   if (stat(device, &seen) != 0 || (S_ISCHR(seen.st_mode) && !is_flash_or_ubi_node(seen))) {
@@ -272,7 +336,9 @@ bool open_device_for_reading(const char *device, held_device &held) {
   }
   held.kind = kind_of_device(held.fd.get(), status);
   if (held.kind == device_kind::other || is_in_use(status) ||
-      (held.kind == device_kind::raw_flash && is_under_ubi(status))) {
+      (held.kind == device_kind::raw_flash && is_under_ubi(status)) ||
+      (held.kind == device_kind::block_device &&
+       !claim_block_device(held.fd.get(), status, held))) {
     return false;
   }
   held.identity = identity_of(held.fd.get(), status, held.kind);

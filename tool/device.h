@@ -5,6 +5,7 @@
 #ifndef TOOL_DEVICE_H
 #define TOOL_DEVICE_H
 
+#include "tool/byte_range.h"
 #include "tool/failure.h"
 #include "tool/unique_fd.h"
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 enum class device_kind {
   image_file,   // a regular file holding an image
@@ -41,15 +43,27 @@ struct held_device {
   struct stat status {};
   device_kind kind = device_kind::other;
   std::optional<std::string> identity; // none where it could not be read: never written
+  // A block device's exclusive claim, held for the run, so that nothing mounts it or takes
+  // it meanwhile; not held on a whole disk whose partitions are claimed.
+  unique_fd claim;
+  // The bytes of a whole disk that its partitions hold, where one of them is claimed
+  // (mounted in some mount namespace, or held by another driver): never written.
+  std::vector<byte_range> claimed_partitions;
 };
+
+// Whether a write onto `range` of the device `held` stays out of what others hold.
+bool clear_of_claims(const held_device &held, byte_range range);
 
 // Opens the device for the backup. Only regular files, block devices and the character
 // devices of raw flash and UBI are opened at all: opening another character device is
 // not harmless (a serial port raises its modem lines, a watchdog starts). The open
 // neither blocks (a FIFO at the path) nor adopts a terminal. A block device that the
 // system uses (mounted, swapped on, or held by another driver) and raw flash under an
-// attached UBI device are refused. Anything refused here is refused before anything is
-// created, so the previous backup stays.
+// attached UBI device are refused. A block device is claimed exclusively, which the
+// kernel refuses while anything holds it in any mount namespace; a whole disk whose
+// partitions are claimed is held without a claim, and only outside them may it be
+// written. Anything refused here is refused before anything is created, so the previous
+// backup stays.
 bool open_device_for_reading(const char *device, held_device &held);
 
 // Takes the device for this run alone, held with the descriptor `fd`.

@@ -2,6 +2,7 @@
 #include "tool/restoring.h"
 
 #include "tool/backup.h"
+#include "tool/block_writer.h"
 #include "tool/content_digest.h"
 #include "tool/device.h"
 #include "tool/file_copy.h"
@@ -225,6 +226,10 @@ step_result put_back_differences(const char *device, held_device &held, int dire
   }
   if (seen.span.start >= seen.span.end) {
     return {};
+  }
+  // A partition that is in use is never written under, and found so before the record.
+  if (!clear_of_claims(held, whole_units(seen.span, device_block_size, length))) {
+    return explained(device, open_failure(messages::open_input));
   }
   changed = true;
   const wanted_content wanted{backup.get(), length, std::nullopt, &checked};

@@ -2,6 +2,7 @@
 #include "tool/stamping.h"
 
 #include "tool/backup.h"
+#include "tool/block_writer.h"
 #include "tool/content_digest.h"
 #include "tool/device.h"
 #include "tool/file_copy.h"
@@ -148,6 +149,11 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
   }
   if (const step_result failed = lock_device(held.fd.get())) {
     return failed;
+  }
+  // The field's block lies before every partition of a whole disk: one that is in use
+  // there keeps the stamp out, before anything is made.
+  if (!clear_of_claims(held, {0, device_block_size})) {
+    return open_failure(messages::open_input);
   }
   // Held until the end: while the backed-up file stays open, no other file can take its
   // inode number, so the write-back's identity check cannot be fooled by a new file.
