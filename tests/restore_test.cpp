@@ -291,6 +291,27 @@ TEST_F(CutRestoreTest, IsFinishedByTheNextStampFromTheBackup) {
   EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
 }
 
+// A restore killed as it puts its record in place leaves the record's text under a hidden
+// name; the next restore removes it.
+TEST_F(CutRestoreTest, LeftoverOfARestoreKilledAtItsRecordIsSwept) {
+  const run_result cut = restore({"--whole", "-d", "device"},
+                                 under_strace({"-f", "-o", "/dev/null", "-e",
+                                               "trace=rename,renameat,renameat2", "-e",
+                                               "inject=rename,renameat,renameat2:signal=KILL"}));
+  EXPECT_EQ(cut.status, 128 + SIGKILL);
+  EXPECT_TRUE(read_bytes(path("device")) == other_);
+  std::set<std::string> left = entries(directory_.path());
+  ASSERT_EQ(left.size(), 3u);
+  left.erase("device");
+  left.erase("misc_backup");
+  EXPECT_EQ(left.begin()->substr(0, 13), ".misc_backup.");
+  const run_result result = restore({"--whole", "-d", "device"});
+  EXPECT_EQ(result.out, "misc_backup is back on device.\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(path("device")) == former_);
+  EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
+}
+
 // Ctrl-C while the device is half put back waits until it is whole and read back; the
 // record then left tells the next run, which finds the job done.
 TEST_F(CutRestoreTest, InterruptWaitsUntilTheDeviceIsWhole) {

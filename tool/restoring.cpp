@@ -196,6 +196,7 @@ step_result finish_cut_write_back(const char *device, held_device &held, int dir
     say_refused(device, messages::restore::not_recorded);
     return refuse_to_finish(record);
   }
+  sweep_leftovers(directory, held);
   const wanted_content wanted{found.copy->fd.get(), record->length, std::nullopt,
                               &found.copy->checked};
   return explained(device, finish_recorded(device, held, directory, wanted, record->may_change));
@@ -224,6 +225,8 @@ step_result put_back_differences(const char *device, held_device &held, int dire
                                             shown.c_str()));
     return open_failure(messages::open_backup);
   }
+  // Past every refusal: what killed runs left goes, as the stamp's run removes it.
+  sweep_leftovers(directory, held);
   if (seen.span.start >= seen.span.end) {
     return {};
   }

@@ -84,6 +84,7 @@ step_result finish_write_back(const char *device, held_device &held, int directo
   if (!found.copy) {
     return refuse_to_finish(record);
   }
+  sweep_leftovers(directory, held);
   const wanted_content wanted{found.copy->fd.get(), record->length, field, &found.copy->checked};
   return finish_recorded(device, held, directory, wanted,
                          hull(record->may_change, field_range(record->length)));

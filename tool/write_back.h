@@ -20,6 +20,11 @@
 // a run of an earlier release also takes, then the lock file's.
 step_result hold_working_directory(int directory, unique_fd &lock);
 
+// Removes what killed runs left in `directory`, which this run holds, beside the device
+// `held`. A file of this run's own, made and removed at once, shows whether the file
+// system tells owners.
+void sweep_leftovers(int directory, const held_device &held);
+
 // The record that a write of `wanted` onto `range` of the device `held` needs, if any:
 // where a cut may leave bytes neither old nor new. `digest` is the backup's, where it is
 // known already. `any_inside` tells that the range held more than a version of the
