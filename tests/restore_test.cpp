@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -294,10 +295,10 @@ TEST_F(CutRestoreTest, IsFinishedByTheNextStampFromTheBackup) {
 // A restore killed as it puts its record in place leaves the record's text under a hidden
 // name; the next restore removes it.
 TEST_F(CutRestoreTest, LeftoverOfARestoreKilledAtItsRecordIsSwept) {
-  const run_result cut = restore({"--whole", "-d", "device"},
-                                 under_strace({"-f", "-o", "/dev/null", "-e",
-                                               "trace=rename,renameat,renameat2", "-e",
-                                               "inject=rename,renameat,renameat2:signal=KILL"}));
+  const run_result cut =
+      restore({"--whole", "-d", "device"},
+              under_strace({"-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                            "inject=rename,renameat,renameat2:signal=KILL"}));
   EXPECT_EQ(cut.status, 128 + SIGKILL);
   EXPECT_TRUE(read_bytes(path("device")) == other_);
   std::set<std::string> left = entries(directory_.path());
@@ -323,6 +324,135 @@ TEST_F(CutRestoreTest, InterruptWaitsUntilTheDeviceIsWhole) {
   EXPECT_EQ(again.status, 0);
   EXPECT_TRUE(writes.empty());
   EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
+}
+
+// Board A's whole restore, cut at each of its writes, and then another board at the
+// node: one that differs from A inside a unit the record lists, between two of them, or
+// only in its field. Each program refuses it untouched; board A itself is finished.
+enum class next_program { restore, restore_whole, stamp };
+
+struct cut_board_case {
+  const char *name;
+  int cut_at_write;                                 // the record's write is the first
+  std::string (*other_board)(const std::string &a); // none: board A is back
+  next_program next;
+};
+
+void PrintTo(const cut_board_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class CutRestoreOfABoardTest : public RestoreTest,
+                               public testing::WithParamInterface<cut_board_case> {
+protected:
+  void SetUp() override {
+    if (!has_strace()) {
+      GTEST_SKIP() << "no strace on this machine to cut the run";
+    }
+  }
+  // Board A differs from the backup in its field, at byte 20000 and at byte 200000: three
+  // blocks, none beside another, so three writes.
+  const std::string board_a_ =
+      changed_at(changed_at(stamped(former_, "A-VERSION-1.0"), 20000), 200000);
+};
+
+TEST_P(CutRestoreOfABoardTest, FinishesOnlyTheBoardThatWasCut) {
+  const cut_board_case &row = GetParam();
+  write_bytes(path("device"), board_a_);
+  write_bytes(path("misc_backup"), former_);
+  const run_result cut = restore(
+      {"--whole", "-d", "device"},
+      under_strace({"-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                    "inject=pwrite64:signal=KILL:when=" + std::to_string(row.cut_at_write)}));
+  ASSERT_EQ(cut.status, 128 + SIGKILL);
+  const std::string record = read_bytes(path(".misc_backup.pending"));
+  ASSERT_NE(record.find("\nchange: bytes 0 to 4095, former xxh64 "), std::string::npos) << record;
+  EXPECT_EQ(record.find("anything"), std::string::npos);
+  if (row.other_board != nullptr) {
+    write_bytes(path("device"), row.other_board(board_a_));
+  }
+  const std::string at_the_node = read_bytes(path("device"));
+  const run_result result = row.next == next_program::stamp
+                                ? run_tool(directory_.path(), {"-d", "device", "-s", version})
+                                : restore(row.next == next_program::restore_whole
+                                              ? std::vector<std::string>{"--whole", "-d", "device"}
+                                              : std::vector<std::string>{"-d", "device"});
+  const std::string first =
+      row.next == next_program::stamp ? announced("device", version) : announced_device;
+  if (row.other_board == nullptr) {
+    EXPECT_EQ(result.err, first);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(read_bytes(path("device")) ==
+                (row.next == next_program::stamp ? stamped(former_, version) : former_));
+    EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
+    return;
+  }
+  const std::string not_recorded =
+      row.next == next_program::stamp
+          ? ""
+          : refused("device", "the unfinished write-back recorded in this directory was not "
+                              "onto this device, or the device or misc_backup changed since.");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, first + not_recorded +
+                            "Error: putting misc_backup back onto device did not finish. Finish "
+                            "it first with verstamp-restore -d device in this directory, or move "
+                            "misc_backup and .misc_backup.pending away.\n"
+                            "Error opening backup file.\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(read_bytes(path("device")) == at_the_node);
+  EXPECT_TRUE(read_bytes(path("misc_backup")) == former_);
+  EXPECT_EQ(read_bytes(path(".misc_backup.pending")), record);
+}
+
+std::string differs_inside_a_unit(const std::string &a) {
+  return changed_at(a, 20004);
+}
+std::string differs_between_units(const std::string &a) {
+  return changed_at(a, 100000);
+}
+std::string differs_in_the_field(const std::string &a) {
+  return stamped(a, "BOARDB-VER-07");
+}
+
+const cut_board_case cut_board_cases[] = {
+    {"before_any_block_then_restore", 2, nullptr, next_program::restore},
+    {"after_one_block_then_stamp", 3, nullptr, next_program::stamp},
+    {"after_two_blocks_then_whole_restore", 4, nullptr, next_program::restore_whole},
+    {"inside_a_unit_to_restore", 3, differs_inside_a_unit, next_program::restore},
+    {"inside_a_unit_to_whole_restore", 2, differs_inside_a_unit, next_program::restore_whole},
+    {"inside_a_unit_to_stamp", 4, differs_inside_a_unit, next_program::stamp},
+    {"between_units_to_restore", 2, differs_between_units, next_program::restore},
+    {"between_units_to_whole_restore", 4, differs_between_units, next_program::restore_whole},
+    {"between_units_to_stamp", 3, differs_between_units, next_program::stamp},
+    {"in_the_field_to_restore", 4, differs_in_the_field, next_program::restore},
+    {"in_the_field_to_whole_restore", 3, differs_in_the_field, next_program::restore_whole},
+    {"in_the_field_to_stamp", 2, differs_in_the_field, next_program::stamp},
+};
+INSTANTIATE_TEST_SUITE_P(Boards, CutRestoreOfABoardTest, testing::ValuesIn(cut_board_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// A restore's record of an earlier release let its range hold anything: it tells no
+// board from another, so it fits none.
+TEST_F(CutRestoreTest, RecordThatLetsARangeHoldAnythingFitsNoBoard) {
+  restore_met_by("KILL");
+  std::string record = read_bytes(path(".misc_backup.pending"));
+  const std::size_t first_change = record.find("\nchange: ") + 1;
+  ASSERT_NE(first_change, 0u);
+  const std::size_t after = record.find("written by: verstamp-restore\n");
+  record.replace(first_change, after + 29 - first_change, "in that range: anything\n");
+  write_bytes(path(".misc_backup.pending"), record);
+  const std::string at_the_node = read_bytes(path("device"));
+  const run_result result = restore();
+  EXPECT_EQ(result.err, announced_device +
+                            refused("device", "the unfinished write-back recorded in this "
+                                              "directory was not onto this device, or the "
+                                              "device or misc_backup changed since.") +
+                            "Error: putting misc_backup back onto device did not finish. Finish "
+                            "it first with verstamp-restore -d device in this directory, or move "
+                            "misc_backup and .misc_backup.pending away.\n"
+                            "Error opening backup file.\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(read_bytes(path("device")) == at_the_node);
 }
 
 class LoopRestoreTest : public RestoreTest {

@@ -131,6 +131,14 @@ std::optional<std::uint32_t> uncorrectable_reads(int fd) {
   return stats.failed;
 }
 
+std::optional<std::uint64_t> flash_erase_size(int fd) {
+  mtd_info_user info{};
+  if (ioctl(fd, MEMGETINFO, &info) != 0 || info.erasesize == 0) {
+    return std::nullopt;
+  }
+  return info.erasesize;
+}
+
 bool flash_range_at_risk(int fd, std::uint64_t length, byte_range range,
                          std::optional<byte_range> &at_risk) {
   mtd_info_user info{};

@@ -18,6 +18,9 @@
 // only sign that what was read is not what was written.
 std::optional<std::uint32_t> uncorrectable_reads(int fd);
 
+// The size of the erase blocks of the MTD open on `fd`; none where it cannot be read.
+std::optional<std::uint64_t> flash_erase_size(int fd);
+
 // Finds the bytes that a write onto `range` of the MTD open on `fd` erases, and so may
 // leave neither old nor new when it is cut short: the erase blocks that `range` touches,
 // within `length`. False where the chip's layout cannot be read: then nothing is known

@@ -54,6 +54,10 @@ inline constexpr const char *record_unknown =
 inline constexpr const char *unfinished_on =
     "Error: misc_backup holds %s as it was before a stamping that did not finish. Put it back "
     "onto %s first, or move misc_backup and .misc_backup.pending away.\n";
+inline constexpr const char *unfinished_restore_on =
+    "Error: putting misc_backup back onto %s did not finish. Finish it first with "
+    "verstamp-restore -d %s in this directory, or move misc_backup and .misc_backup.pending "
+    "away.\n";
 inline constexpr const char *backup_kept =
     "Error: misc_backup could not be replaced, and the backup it held is gone or going. This "
     "device's backup is kept as %s.\n";

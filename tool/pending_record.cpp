@@ -37,12 +37,15 @@ constexpr const char *node_line = "identity: %s %u:%u\n";
 constexpr const char *file_line = "identity: file %u:%u inode %" PRIu64 "\n";
 constexpr const char *length_line = "length: %" PRIu64 "\n";
 constexpr const char *range_line = "may change: bytes %" PRIu64 " to %" PRIu64 "\n";
-constexpr std::string_view any_inside_line = "in that range: anything\n";
+constexpr const char *change_line = "change: bytes %" PRIu64 " to %" PRIu64 ", former xxh64";
+constexpr const char *former_digest = " %016" PRIx64;
+constexpr std::string_view restore_line = "written by: verstamp-restore\n";
 constexpr const char *version_line = "version: %s\n";
 constexpr const char *backup_line =
     "backup: misc_backup, file %u:%u inode %" PRIu64 ", %" PRIu64 " bytes\n";
 constexpr const char *digest_line = "backup digest: %s\n";
-constexpr std::size_t longest_record = 8192;
+// A restore's record lists every unit it changes: about 5 % of what it writes.
+constexpr std::uint64_t longest_record = 64 << 20;
 
 struct kind_name {
   device_kind kind;
@@ -91,8 +94,15 @@ std::string record_text(const pending_write_back &record) {
   }
   text += messages::formatted(length_line, record.length);
   text += messages::formatted(range_line, record.may_change.start, record.may_change.end - 1);
-  if (record.any_inside) {
-    text += any_inside_line;
+  for (const recorded_change &change : record.changes) {
+    text += messages::formatted(change_line, change.unit.start, change.unit.end - 1);
+    for (const std::uint64_t digest : change.former) {
+      text += messages::formatted(former_digest, digest);
+    }
+    text += '\n';
+  }
+  if (!record.changes.empty()) {
+    text += restore_line;
   }
   text += messages::formatted(version_line, printable_text(record.version).c_str());
   const auto backup_number = static_cast<dev_t>(record.backup_device);
@@ -185,6 +195,72 @@ bool read_backup(std::string_view value, pending_write_back &record) {
   return number.has_value();
 }
 
+// The values of every line that starts with `key`, in order.
+std::vector<std::string_view> line_values(std::string_view text, std::string_view key) {
+  std::vector<std::string_view> values;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (const std::optional<std::string_view> value = line_value(text.substr(at, end - at), key)) {
+      values.push_back(*value);
+    }
+    at = end + 1;
+  }
+  return values;
+}
+
+// Digests as the record shows them: 16 lower-case hex digits each, after a space.
+std::optional<std::vector<std::uint64_t>> read_digests(std::string_view text) {
+  std::vector<std::uint64_t> digests;
+  while (!text.empty()) {
+    if (text.size() < 17 || text[0] != ' ') {
+      return std::nullopt;
+    }
+    std::uint64_t digest = 0;
+    const char *const first = text.data() + 1;
+    const auto [stop, error] = std::from_chars(first, first + 16, digest, 16);
+    if (error != std::errc() || stop != first + 16) {
+      return std::nullopt;
+    }
+    digests.push_back(digest);
+    text.remove_prefix(17);
+  }
+  return digests;
+}
+
+// The number of former digests a change of `unit` on a device of `kind` carries.
+std::uint64_t digests_in(device_kind kind, byte_range unit) {
+  const bool sectors = kind == device_kind::image_file || kind == device_kind::block_device;
+  const std::uint64_t size = unit.end - unit.start;
+  return sectors ? (size + recorded_sector_size - 1) / recorded_sector_size : 1;
+}
+
+// A restore's changes: units in order, each within the recorded range and the device,
+// none overlapping the next, each with its digests.
+bool read_changes(std::string_view text, pending_write_back &record) {
+  const std::string_view prefix = ", former xxh64";
+  std::uint64_t after = record.may_change.start;
+  for (const std::string_view value : line_values(text, "change")) {
+    const std::size_t cut = value.find(prefix);
+    recorded_change change;
+    std::uint64_t last = 0;
+    if (cut == std::string_view::npos ||
+        !matches(value.substr(0, cut), "bytes # to #", {&change.unit.start, &last}) ||
+        last < change.unit.start || change.unit.start < after || last >= record.may_change.end) {
+      return false;
+    }
+    change.unit.end = last + 1;
+    std::optional<std::vector<std::uint64_t>> former =
+        read_digests(value.substr(cut + prefix.size()));
+    if (!former || former->size() != digests_in(record.kind, change.unit)) {
+      return false;
+    }
+    change.former = std::move(*former);
+    after = change.unit.end;
+    record.changes.push_back(std::move(change));
+  }
+  return true;
+}
+
 std::optional<pending_write_back> parse_record(std::string_view text) {
   pending_write_back record;
   const auto kind = line_value(text, "kind");
@@ -206,56 +282,11 @@ std::optional<pending_write_back> parse_record(std::string_view text) {
   record.may_change.end = last + 1;
   record.device_path = std::string(line_value(text, "device").value_or(""));
   record.version = std::string(line_value(text, "version").value_or(""));
-  record.any_inside = line_value(text, "in that range") == "anything";
+  record.earlier_form = line_value(text, "in that range").has_value();
+  if (!read_changes(text, record)) {
+    return std::nullopt;
+  }
   return record;
-}
-
-// Whether bytes `part` of the device open on `in` are what a write-back from the backup
-// `copy` may have left there: the backup's bytes with any field.
-bool holds_backup_in(int in, const wanted_content &copy, byte_range part) {
-  // Chunks end where the checked copy's do, so that each is read once.
-  for (std::uint64_t at = part.start; at < part.end;) {
-    const byte_range chunk{
-        at, std::min(part.end, at / copy_block_size * copy_block_size + copy_block_size)};
-    at = chunk.end;
-    const std::vector<char> device_bytes = read_bytes(in, chunk);
-    const std::vector<char> backup_bytes = copy.bytes(chunk);
-    if (device_bytes.empty() || device_bytes.size() != backup_bytes.size() ||
-        !may_be_left_by_write_back(device_bytes, backup_bytes, chunk.start, false)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Whether the range that the write-back may have changed holds only what it may have
-// left there, cut anywhere: raw flash knows erased and torn pages too.
-bool holds_cut_write_back(int in, const wanted_content &copy, const pending_write_back &record) {
-  if (record.kind == device_kind::raw_flash) {
-    const std::vector<char> former = copy.bytes(record.may_change);
-    return !former.empty() && flash_block_may_be_cut_write_back(in, former, record.may_change);
-  }
-  return holds_backup_in(in, copy, record.may_change);
-}
-
-// Whether the device open on `in` holds the backup's bytes everywhere outside the range
-// that the unfinished write-back may have changed, and inside it only what that
-// write-back may have left, and is as long as it was: another board put at the same node
-// shows itself there.
-bool holds_what_the_cut_left(int in, const struct stat &status, const wanted_content &copy,
-                             const pending_write_back &record) {
-  // A static volume whose update was cut reads nothing until it is written again: it is
-  // known by its identity alone, and its length is the backup's. Once readable, it must
-  // show the backup's bytes.
-  if (record.kind == device_kind::ubi_volume && ubi_update_unfinished(status)) {
-    return true;
-  }
-  if (known_size(in, status) != record.length) {
-    return false;
-  }
-  return holds_backup_in(in, copy, {0, record.may_change.start}) &&
-         holds_backup_in(in, copy, {record.may_change.end, record.length}) &&
-         (record.any_inside || holds_cut_write_back(in, copy, record));
 }
 
 } // namespace
@@ -291,34 +322,6 @@ pending_write_back describe_write_back(const char *device, const struct stat &st
   return record;
 }
 
-bool is_recorded_device(const pending_write_back &record, const held_device &held,
-                        const wanted_content &copy) {
-  const struct stat &status = held.status;
-  if (held.kind != record.kind || type_of(status) != record.type) {
-    return false;
-  }
-  const bool same = record.type == 'f'
-                        ? status.st_dev == record.device_number && status.st_ino == record.inode
-                        : status.st_rdev == record.device_number;
-  return same && holds_what_the_cut_left(held.fd.get(), status, copy, record);
-}
-
-// The backup lies in the directory that holds the record, so its inode and length name
-// the file; its device number may differ after the reboot that follows a power cut (a
-// network share's is handed out at mount time), and is for the person only. Only the
-// digest tells that the file still holds the very copy: one written over in place keeps
-// its inode.
-bool is_recorded_backup(const pending_write_back &record, int backup, checked_copy &checked) {
-  struct stat status {};
-  if (fstat(backup, &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_ino != record.backup_inode ||
-      static_cast<std::uint64_t>(status.st_size) != record.backup_length ||
-      record.backup_length != record.length) {
-    return false;
-  }
-  return digest_of_file(backup, record.backup_length, &checked) == record.backup_digest;
-}
-
 record_lookup find_pending_record(int directory) {
   struct stat status {};
   if (fstatat(directory, pending_record_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -332,10 +335,13 @@ record_lookup find_pending_record(int directory) {
       return {false, true, untrusted, std::nullopt};
     }
   }
-  std::string text(longest_record, '\0');
-  const ssize_t got = file.valid() && S_ISREG(status.st_mode)
-                          ? read_at(file.get(), text.data(), text.size(), 0)
-                          : -1;
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (!file.valid() || !S_ISREG(status.st_mode) || size > longest_record) {
+    return {false, true, std::nullopt, std::nullopt};
+  }
+  // One byte more than it held: a record that grew meanwhile is not read as whole.
+  std::string text(static_cast<std::size_t>(size) + 1, '\0');
+  const ssize_t got = read_at(file.get(), text.data(), text.size(), 0);
   if (got < 0 || static_cast<std::size_t>(got) == text.size()) {
     return {false, true, std::nullopt, std::nullopt};
   }

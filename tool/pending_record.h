@@ -23,8 +23,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr const char *pending_record_name = ".misc_backup.pending";
+
+// A unit of the device (a 4 KiB block, an erase block, an eraseblock of a volume) that a
+// restore changes, with the XXH64 of its former bytes: of each 512-byte sector on a
+// block device or an image, whose sectors a cut may leave some old and some new, of the
+// whole unit elsewhere. They tell the board that was cut from another put at its node.
+struct recorded_change {
+  byte_range unit;
+  std::vector<std::uint64_t> former;
+
+  friend bool operator==(const recorded_change &, const recorded_change &) = default;
+};
+
+// The sectors whose former bytes a block device's or an image's change records.
+inline constexpr std::uint64_t recorded_sector_size = 512;
 
 // Where the device and the backup were, and what the write-back may change.
 struct pending_write_back {
@@ -35,7 +50,11 @@ struct pending_write_back {
   std::uint64_t inode = 0;         // a file's, 0 for a node
   std::uint64_t length = 0;        // the device's, and the backup's
   byte_range may_change;           // the bytes the write-back may leave neither old nor new
-  bool any_inside = false;         // whether they held more than a version of the backup
+  // A restore's: the units it changes, in order, within `may_change`; empty for a stamp,
+  // whose range held the backup with another version before.
+  std::vector<recorded_change> changes;
+  bool earlier_form = false;       // a restore's record of an earlier release, which said only
+                                   // that its range may hold anything: it fits no device
   std::string version;             // for the person
   std::uint64_t backup_device = 0; // misc_backup's st_dev, for the person
   std::uint64_t backup_inode = 0;
@@ -50,18 +69,6 @@ pending_write_back describe_write_back(const char *device, const struct stat &st
                                        device_kind kind, std::uint64_t length,
                                        byte_range may_change, const version_field &field,
                                        const struct stat &backup, const std::string &digest);
-
-// Whether the device `held` is still the one recorded: the same kind, identity and
-// length, holding the bytes of the backup `copy` (as it was checked) everywhere outside
-// the range that the write-back may have changed, and inside it only what that
-// write-back, cut anywhere, may have left (anything, where the range held more than the
-// backup with another version before).
-bool is_recorded_device(const pending_write_back &record, const held_device &held,
-                        const wanted_content &copy);
-
-// Whether "misc_backup", open on `backup`, is the very copy recorded: the same file, as
-// long, with the same digest; `checked` hears its bytes as they were read for the digest.
-bool is_recorded_backup(const pending_write_back &record, int backup, checked_copy &checked);
 
 // `text` (a recorded path or version) as a person may be shown it: control bytes as '?'.
 std::string printable_text(std::string_view text);

@@ -70,6 +70,7 @@ struct differences {
   std::uint64_t outside_field = 0;          // bytes that differ outside the version field
   std::uint64_t first_outside = 0;          // the first of them
   byte_range span;                          // from the first differing byte to the last
+  std::vector<byte_range> blocks;           // the runs of 4 KiB blocks that differ
   std::optional<std::string> backup_digest; // where every byte of the backup was read
 };
 
@@ -85,6 +86,12 @@ void count_differences(std::span<const char> found, std::span<const char> wanted
     }
     const std::uint64_t offset = start + at;
     seen.span = hull(seen.span, {offset, offset + 1});
+    const byte_range block = whole_units({offset, offset + 1}, device_block_size, to_the_end);
+    if (!seen.blocks.empty() && seen.blocks.back().end >= block.start) {
+      seen.blocks.back().end = std::max(seen.blocks.back().end, block.end);
+    } else {
+      seen.blocks.push_back(block);
+    }
     if (offset < version_field_offset || offset >= version_field_end) {
       seen.first_outside = seen.outside_field == 0 ? offset : seen.first_outside;
       ++seen.outside_field;
@@ -188,9 +195,12 @@ step_result open_backup_for(const char *device, const held_device &held, int dir
 // all that the cut may have torn, where the device and the copy are the ones recorded.
 step_result finish_cut_write_back(const char *device, held_device &held, int directory,
                                   const std::optional<pending_write_back> &record) {
-  const recorded_copy_check found = open_recorded_copy(held, directory, record);
+  const recorded_copy_check found = open_recorded_copy(held, directory, record, std::nullopt);
   if (found.untrusted) {
     return refuse_untrusted(device, *found.untrusted, backup_file_name);
+  }
+  if (found.unreadable) {
+    return found.unreadable;
   }
   if (!found.copy) {
     say_refused(device, messages::restore::not_recorded);
@@ -237,8 +247,8 @@ step_result put_back_differences(const char *device, held_device &held, int dire
   changed = true;
   const wanted_content wanted{backup.get(), length, std::nullopt, &checked};
   std::optional<pending_write_back> record;
-  if (const step_result failed = plan_record(device, held, wanted, seen.span, seen.backup_digest,
-                                             seen.outside_field != 0, record)) {
+  if (const step_result failed =
+          plan_record(device, held, wanted, seen.span, seen.backup_digest, &seen.blocks, record)) {
     return explained(device, failed);
   }
   return explained(device, write_back_recorded(device, held, directory, wanted, seen.span, record));

@@ -77,9 +77,12 @@ bool may_need_record(device_kind kind) {
 step_result finish_write_back(const char *device, held_device &held, int directory,
                               const std::optional<pending_write_back> &record,
                               const version_field &field) {
-  const recorded_copy_check found = open_recorded_copy(held, directory, record);
+  const recorded_copy_check found = open_recorded_copy(held, directory, record, field);
   if (found.untrusted) {
     return refuse_untrusted(*found.untrusted, backup_file_name);
+  }
+  if (found.unreadable) {
+    return found.unreadable;
   }
   if (!found.copy) {
     return refuse_to_finish(record);
@@ -128,7 +131,7 @@ step_result back_up_and_write(const char *device, held_device &held, int directo
   const std::optional<std::string> copied_digest =
       digest ? std::optional<std::string>(digest->text()) : std::nullopt;
   if (const step_result failed =
-          plan_record(device, held, wanted, range, copied_digest, false, record)) {
+          plan_record(device, held, wanted, range, copied_digest, nullptr, record)) {
     return failed;
   }
   if (const step_result failed =

@@ -154,6 +154,10 @@ bool is_ubi_volume(int fd, const struct stat &status) {
   return errno == EBADF && ubi_update_unfinished(status);
 }
 
+std::optional<std::uint64_t> ubi_eraseblock_size(const struct stat &status) {
+  return eraseblock_size_of(status);
+}
+
 bool ubi_update_unfinished(const struct stat &status) {
   return sysfs_number(volume_attribute_path(status, "upd_marker")) == 1;
 }

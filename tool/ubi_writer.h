@@ -21,6 +21,10 @@ bool is_ubi_volume(int fd, const struct stat &status);
 // the data of a static one.
 std::optional<std::uint64_t> ubi_volume_size(const struct stat &status);
 
+// The size of the volume's logical eraseblocks (status `status`); none where it cannot be
+// read.
+std::optional<std::uint64_t> ubi_eraseblock_size(const struct stat &status);
+
 // Finds the bytes that a write onto `range` of the volume (status `status`, `length`
 // bytes) may leave neither old nor new when it is cut short: a static volume is
 // rewritten whole, while each of a dynamic volume's eraseblocks is changed in one atomic

@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // Takes the working directory for this run alone: the directory's own lock first, which
 // a run of an earlier release also takes, then the lock file's.
@@ -27,10 +28,11 @@ void sweep_leftovers(int directory, const held_device &held);
 
 // The record that a write of `wanted` onto `range` of the device `held` needs, if any:
 // where a cut may leave bytes neither old nor new. `digest` is the backup's, where it is
-// known already. `any_inside` tells that the range held more than a version of the
-// backup before the write, so that a cut may leave anything there.
+// known already. A restore gives the runs of 4 KiB blocks that it found `differing`:
+// the record then lists the units it changes, with their former bytes' digests.
 step_result plan_record(const char *device, const held_device &held, const wanted_content &wanted,
-                        byte_range range, const std::optional<std::string> &digest, bool any_inside,
+                        byte_range range, const std::optional<std::string> &digest,
+                        const std::vector<byte_range> *differing,
                         std::optional<pending_write_back> &record);
 
 // Opens the device and writes `wanted` onto `range` of it, then closes it; `held` is the
@@ -60,12 +62,14 @@ struct recorded_copy_check {
                                      // may be the one recorded, cut in its write
   std::optional<distrust> untrusted; // where another user could have written it: then it
                                      // is not looked at further
+  std::optional<failure> unreadable; // where a read of the device or the copy failed
 };
 
 // Opens "misc_backup" in `directory` and checks it and the device `held` against
-// `record`.
+// `record`; `stamp` is the version that a finishing stamp writes.
 recorded_copy_check open_recorded_copy(const held_device &held, int directory,
-                                       const std::optional<pending_write_back> &record);
+                                       const std::optional<pending_write_back> &record,
+                                       const std::optional<version_field> &stamp);
 
 // Refuses to finish the write-back of `record`, which is not the device's or the copy's:
 // the person is told which device "misc_backup" belongs to, where the record tells.
