@@ -34,7 +34,8 @@ std::string refused(const std::string &device, const std::string &why) {
 
 std::string differs(const std::string &device, std::size_t bytes, std::size_t first) {
   return refused(device, "they differ in " + std::to_string(bytes) +
-                             " bytes outside the version field, the first at byte " +
+                             (bytes == 1 ? " byte" : " bytes") +
+                             " outside the version field, the first at byte " +
                              std::to_string(first) +
                              ", so misc_backup may be another device's copy. Nothing was "
                              "changed; to put it back all the same, run verstamp-restore "
@@ -214,6 +215,21 @@ const refusal_case refusal_cases[] = {
      refused("device", "misc_backup holds 4096 bytes and the device 262144, so it is another "
                        "device's copy. Nothing was changed.") +
          "Error opening backup file.\n",
+     255},
+    {"backup_is_the_device",
+     [](const fs::path &dir) { fs::create_hard_link(dir / "device", dir / "misc_backup"); },
+     {"-d", "device"},
+     refused("device", "misc_backup is this device itself (another name or link of it, or the "
+                       "file behind it). Nothing was changed; run verstamp-restore in the "
+                       "directory that holds the device's misc_backup.") +
+         "Error: device and backup file are the same file.\n",
+     1},
+    {"one_byte_outside_the_field",
+     [](const fs::path &dir) {
+       write_bytes(dir / "misc_backup", changed_at(read_bytes(dir / "device"), 9000));
+     },
+     {"-d", "device"},
+     differs("device", 1, 9000),
      255},
     {"device_missing",
      [](const fs::path &dir) {
@@ -491,6 +507,26 @@ TEST_F(LoopRestoreTest, StampIsUndoneAndAnotherCopyPutBackWhole) {
   result = restore({"--whole", "-d", loop.path()});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(read_bytes(path("disk")) == former_);
+}
+
+// A size that cannot be read is no size: the restore ends with a read error rather than
+// calling misc_backup another device's copy.
+TEST_F(LoopRestoreTest, SizeThatCannotBeReadIsAReadError) {
+  if (!has_strace()) {
+    GTEST_SKIP() << "no strace on this machine to fail the size query";
+  }
+  write_bytes(path("disk"), stamped(former_, version));
+  write_bytes(path("misc_backup"), former_);
+  const loop_device loop(path("disk"), false);
+  // The device's second request is its size; the first asks whether it is a loop.
+  const run_result result =
+      restore({"-d", loop.path()}, under_strace({"-o", "/dev/null", "-P", loop.path(), "-e",
+                                                 "trace=ioctl", "-e",
+                                                 "inject=ioctl:error=EIO:when=2"}));
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Device specified is: " + loop.path() + "\nError reading input file.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(read_bytes(path("disk")) == stamped(former_, version));
 }
 
 TEST_F(LoopRestoreTest, ReadOnlyDeviceIsRefused) {

@@ -298,4 +298,53 @@ const mismatch_case mismatch_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Records, RecordThatDoesNotFitTest, testing::ValuesIn(mismatch_cases),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// A read that fails while a run checks the record (of the copy, for its digest, or of the
+// device) tells nothing of whose they are: a read error, the record kept, nothing changed.
+struct failed_read_case {
+  const char *name;
+  const char *file;    // the one whose first read fails
+  const char *message; // the run's last line
+  bool restore;        // verstamp-restore, else a stamp
+};
+
+void PrintTo(const failed_read_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class FailedReadInTheCheckTest : public UnfinishedWriteBackTest,
+                                 public testing::WithParamInterface<failed_read_case> {};
+
+TEST_P(FailedReadInTheCheckTest, IsAReadErrorAndKeepsTheRecord) {
+  if (std::system("command -v strace >/dev/null") != 0) {
+    GTEST_SKIP() << "no strace on this machine to fail a read";
+  }
+  const failed_read_case &row = GetParam();
+  leave_a_cut_write_back();
+  const std::string record = read_bytes(path(".misc_backup.pending"));
+  const std::string device = read_bytes(path("device"));
+  const std::vector<std::string> failing = under_strace(
+      {"-o", "/dev/null", "-P", path(row.file), "-e", "trace=pread64,read", "-e",
+       "inject=pread64,read:error=EIO:when=1"});
+  const run_result result =
+      row.restore ? run_restore(directory_.path(), {"-d", "device"}, failing)
+                  : run_tool(directory_.path(), {"-d", "device", "-s", version}, failing);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, (row.restore ? std::string("Device specified is: device\n")
+                                     : announced("device", version)) +
+                            row.message);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(read_bytes(path("device")) == device);
+  EXPECT_TRUE(read_bytes(path("misc_backup")) == former_);
+  EXPECT_EQ(read_bytes(path(".misc_backup.pending")), record);
+}
+
+const failed_read_case failed_read_cases[] = {
+    {"copy_by_the_stamp", "misc_backup", "Error reading backup file.\n", false},
+    {"copy_by_the_restore", "misc_backup", "Error reading backup file.\n", true},
+    {"device_by_the_stamp", "device", "Error reading input file.\n", false},
+    {"device_by_the_restore", "device", "Error reading input file.\n", true},
+};
+INSTANTIATE_TEST_SUITE_P(Reads, FailedReadInTheCheckTest, testing::ValuesIn(failed_read_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
 } // namespace

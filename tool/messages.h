@@ -128,11 +128,15 @@ inline constexpr const char *record_unknown =
 inline constexpr const char *not_recorded =
     "the unfinished write-back recorded in this directory was not onto this device, or the "
     "device or misc_backup changed since.";
+inline constexpr const char *same_file =
+    "misc_backup is this device itself (another name or link of it, or the file behind it). "
+    "Nothing was changed; run verstamp-restore in the directory that holds the device's "
+    "misc_backup.";
 inline constexpr const char *other_length =
     "misc_backup holds %llu bytes and the device %llu, so it is another device's copy. Nothing "
     "was changed.";
 inline constexpr const char *differs =
-    "they differ in %llu bytes outside the version field, the first at byte %llu, so "
+    "they differ in %llu %s outside the version field, the first at byte %llu, so "
     "misc_backup may be another device's copy. Nothing was changed; to put it back all the "
     "same, run verstamp-restore --whole -d %s.";
 

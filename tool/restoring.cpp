@@ -174,6 +174,7 @@ step_result open_backup_for(const char *device, const held_device &held, int dir
     return open_failure(messages::open_backup);
   }
   if (backup_is_the_device(held.fd.get(), held.status, directory)) {
+    say_refused(device, messages::restore::same_file);
     return io_failure(messages::same_file);
   }
   if (const std::optional<distrust> untrusted = why_untrusted(directory, backup.get())) {
@@ -181,11 +182,15 @@ step_result open_backup_for(const char *device, const held_device &held, int dir
   }
   length = static_cast<std::uint64_t>(status.st_size);
   const std::optional<std::uint64_t> device_length = known_size(held.fd.get(), held.status);
-  if (device_length != length) {
+  // A size that cannot be read is no size: nothing is known of the device.
+  if (!device_length) {
+    return io_failure(messages::read_input);
+  }
+  if (*device_length != length) {
     say_refused(device,
                 messages::formatted(messages::restore::other_length,
                                     static_cast<unsigned long long>(length),
-                                    static_cast<unsigned long long>(device_length.value_or(0))));
+                                    static_cast<unsigned long long>(*device_length)));
     return open_failure(messages::open_backup);
   }
   return {};
@@ -231,6 +236,7 @@ step_result put_back_differences(const char *device, held_device &held, int dire
     const std::string shown = printable_text(device);
     say_refused(device, messages::formatted(messages::restore::differs,
                                             static_cast<unsigned long long>(seen.outside_field),
+                                            seen.outside_field == 1 ? "byte" : "bytes",
                                             static_cast<unsigned long long>(seen.first_outside),
                                             shown.c_str()));
     return open_failure(messages::open_backup);

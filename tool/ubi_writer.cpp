@@ -45,7 +45,7 @@ std::optional<std::uint64_t> eraseblock_size_of(const struct stat &status) {
 // Each logical eraseblock that differs is changed in one step: after a power cut the
 // volume holds the old block or the new one, never a mix.
 step_result change_eraseblock(int out, const wanted_content &wanted, std::uint64_t number,
-                              byte_range block) {
+                              byte_range block, bool &changed) {
   const std::vector<char> bytes = wanted.bytes(block);
   if (bytes.size() != block.end - block.start) {
     return io_failure(messages::read_backup);
@@ -63,6 +63,7 @@ step_result change_eraseblock(int out, const wanted_content &wanted, std::uint64
   if (ioctl(out, UBI_IOCEBCH, &change) != 0) {
     return open_failure(messages::open_output);
   }
+  changed = true;
   if (!write_awaited(out, bytes) || !sync_fd(out) || read_bytes(out, block) != bytes) {
     return io_failure(messages::write_output);
   }
@@ -78,10 +79,13 @@ step_result change_eraseblocks(int out, const wanted_content &wanted, byte_range
   if (blocks.end - blocks.start > eraseblock_size) {
     held.emplace();
   }
+  bool changed = false;
   for (std::uint64_t at = blocks.start; at < blocks.end; at += eraseblock_size) {
     const byte_range block{at, std::min(blocks.end, at + eraseblock_size)};
-    if (const step_result failed = change_eraseblock(out, wanted, at / eraseblock_size, block)) {
-      return failed;
+    if (const step_result failed =
+            change_eraseblock(out, wanted, at / eraseblock_size, block, changed)) {
+      // A request refused after another changed the volume leaves it neither old nor new.
+      return changed && is_open_failure(*failed) ? io_failure(messages::write_output) : failed;
     }
   }
   return {};
