@@ -33,14 +33,13 @@ std::string refused(const std::string &device, const std::string &why) {
 }
 
 std::string differs(const std::string &device, std::size_t bytes, std::size_t first) {
-  return refused(device, "they differ in " + std::to_string(bytes) +
-                             (bytes == 1 ? " byte" : " bytes") +
-                             " outside the version field, the first at byte " +
-                             std::to_string(first) +
-                             ", so misc_backup may be another device's copy. Nothing was "
-                             "changed; to put it back all the same, run verstamp-restore "
-                             "--whole -d " +
-                             device + ".") +
+  return refused(device,
+                 "they differ in " + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
+                     " outside the version field, the first at byte " + std::to_string(first) +
+                     ", so misc_backup may be another device's copy. Nothing was "
+                     "changed; to put it back all the same, run verstamp-restore "
+                     "--whole -d " +
+                     device + ".") +
          "Error opening backup file.\n";
 }
 
@@ -409,11 +408,7 @@ TEST_P(CutRestoreOfABoardTest, FinishesOnlyTheBoardThatWasCut) {
           : refused("device", "the unfinished write-back recorded in this directory was not "
                               "onto this device, or the device or misc_backup changed since.");
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, first + not_recorded +
-                            "Error: putting misc_backup back onto device did not finish. Finish "
-                            "it first with verstamp-restore -d device in this directory, or move "
-                            "misc_backup and .misc_backup.pending away.\n"
-                            "Error opening backup file.\n");
+  EXPECT_EQ(result.err, first + not_recorded + unfinished_restore_naming("device"));
   EXPECT_EQ(result.status, 255);
   EXPECT_TRUE(read_bytes(path("device")) == at_the_node);
   EXPECT_TRUE(read_bytes(path("misc_backup")) == former_);
@@ -463,10 +458,7 @@ TEST_F(CutRestoreTest, RecordThatLetsARangeHoldAnythingFitsNoBoard) {
                             refused("device", "the unfinished write-back recorded in this "
                                               "directory was not onto this device, or the "
                                               "device or misc_backup changed since.") +
-                            "Error: putting misc_backup back onto device did not finish. Finish "
-                            "it first with verstamp-restore -d device in this directory, or move "
-                            "misc_backup and .misc_backup.pending away.\n"
-                            "Error opening backup file.\n");
+                            unfinished_restore_naming("device"));
   EXPECT_EQ(result.status, 255);
   EXPECT_TRUE(read_bytes(path("device")) == at_the_node);
 }
@@ -519,10 +511,9 @@ TEST_F(LoopRestoreTest, SizeThatCannotBeReadIsAReadError) {
   write_bytes(path("misc_backup"), former_);
   const loop_device loop(path("disk"), false);
   // The device's second request is its size; the first asks whether it is a loop.
-  const run_result result =
-      restore({"-d", loop.path()}, under_strace({"-o", "/dev/null", "-P", loop.path(), "-e",
-                                                 "trace=ioctl", "-e",
-                                                 "inject=ioctl:error=EIO:when=2"}));
+  const run_result result = restore(
+      {"-d", loop.path()}, under_strace({"-o", "/dev/null", "-P", loop.path(), "-e", "trace=ioctl",
+                                         "-e", "inject=ioctl:error=EIO:when=2"}));
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Device specified is: " + loop.path() + "\nError reading input file.\n");
   EXPECT_EQ(result.status, 1);

@@ -69,6 +69,16 @@ std::string differs(const std::string &device, std::size_t bytes, std::size_t fi
                  "Error opening backup file.\n");
 }
 
+// The last lines of a refusal of a record of a cut restore onto `device`, where another
+// board stands at its node.
+std::string not_this_board(const std::string &device) {
+  return refused(device,
+                 "the unfinished write-back recorded in this directory was not onto this "
+                 "device, or the device or misc_backup changed since.",
+                 "") +
+         unfinished_restore_naming(device);
+}
+
 // The bytes of "board B" at 200000 that differ from the pattern there.
 std::size_t board_b_differences() {
   const std::string pattern = device_pattern(pattern_size);
@@ -126,6 +136,11 @@ const restore_case restore_cases[] = {
     {"nand_cut_restore", "/dev/mtd0", 137, "", "", "other", 0, 0, "kept"},
     {"nand_cut_restore_then_restore", "/dev/mtd0", 0, back_on(mtd), "", "restored", 1, 1, "gone"},
     {"nand_cut_restore_again", "/dev/mtd0", 137, "", "", "other", 0, 0, "kept"},
+    {"nand_board_a_cut", "/dev/mtd0", 137, "", "", "other", 0, 0, "kept"},
+    {"nand_board_c", "/dev/mtd0", 255, "", not_this_board(mtd), "unchanged", 0, 0, "kept"},
+    {"nand_board_c_whole", "/dev/mtd0", 255, "", not_this_board(mtd), "unchanged", 0, 0, "kept"},
+    {"nand_size_unreadable", "/dev/mtd0", 1, "", "Error reading input file.\n", "unchanged", 0, 0,
+     "gone"},
     {"ram_stamp_undone", "/dev/mtd0", 0, back_on(mtd), "", "restored", 0, 1, "gone"},
     {"ram_already_back", "/dev/mtd0", 0, already_on(mtd), "", "restored", 0, 0, "gone"},
     {"ram_other_board", "/dev/mtd0", 255, "", differs(mtd, 65536, 65536), "unchanged", 0, 0,
@@ -146,6 +161,12 @@ const restore_case restore_cases[] = {
      differs(dynamic_volume, board_b_differences(), 200000), "unchanged", 0, 0, "gone"},
     {"dynamic_other_board_whole", "/dev/ubi0_0", 0, back_on(dynamic_volume), "", "restored", 1, 1,
      "gone"},
+    {"dynamic_second_change_fails", "/dev/ubi0_0", 1, "", "Error writing output file.\n", "other",
+     2, 1, "kept"},
+    {"dynamic_second_change_fails_then_restore", "/dev/ubi0_0", 0, back_on(dynamic_volume), "",
+     "restored", 1, 1, "gone"},
+    {"dynamic_size_unreadable", "/dev/ubi0_0", 1, "", "Error reading input file.\n", "unchanged", 0,
+     0, "gone"},
     {"dynamic_busy", "/dev/ubi0_0", 255, "",
      refused(dynamic_volume,
              "it cannot be written: it is read-only, a bad erase block or a busy volume would "
@@ -175,6 +196,13 @@ TEST_F(RestoreVmTest, NextStampFinishesACutRestoreFromTheBackup) {
        }) {
     expect_guest_run(restore_reports(), row);
   }
+}
+
+// Nor does it finish a cut restore onto another board at the node.
+TEST_F(RestoreVmTest, NextStampRefusesAnotherBoardAtACutRestoresNode) {
+  const std::string message = unfinished_restore_naming("/dev/mtd0");
+  expect_guest_run(restore_reports(), guest_run{"nand_board_c_stamp", "/dev/mtd0", "8.0.0-rc1", 255,
+                                                message.c_str(), "unchanged", "kept", "other"});
 }
 
 } // namespace

@@ -270,6 +270,13 @@ loop_device::~loop_device() {
   }
 }
 
+std::string unfinished_restore_naming(const std::string &device) {
+  return "Error: putting misc_backup back onto " + device + " did not finish. Finish it first " +
+         "with verstamp-restore -d " + device +
+         " in this directory, or move misc_backup and .misc_backup.pending away.\n"
+         "Error opening backup file.\n";
+}
+
 std::string announced(const std::string &device, const std::string &version) {
   return "Device specified is: " + device +
          "\n--set_version set. VERSION will be changed to: " + version + "\n";

@@ -127,6 +127,9 @@ inline constexpr const char *unfinished_refusal =
 // `device`.
 std::string unfinished_refusal_naming(const std::string &device);
 
+// The last lines of a run refused by the record of a cut restore onto `device`.
+std::string unfinished_restore_naming(const std::string &device);
+
 // The stderr of a run that gets past the command line.
 std::string announced(const std::string &device, const std::string &version);
 

@@ -322,9 +322,9 @@ TEST_P(FailedReadInTheCheckTest, IsAReadErrorAndKeepsTheRecord) {
   leave_a_cut_write_back();
   const std::string record = read_bytes(path(".misc_backup.pending"));
   const std::string device = read_bytes(path("device"));
-  const std::vector<std::string> failing = under_strace(
-      {"-o", "/dev/null", "-P", path(row.file), "-e", "trace=pread64,read", "-e",
-       "inject=pread64,read:error=EIO:when=1"});
+  const std::vector<std::string> failing =
+      under_strace({"-o", "/dev/null", "-P", path(row.file), "-e", "trace=pread64,read", "-e",
+                    "inject=pread64,read:error=EIO:when=1"});
   const run_result result =
       row.restore ? run_restore(directory_.path(), {"-d", "device"}, failing)
                   : run_tool(directory_.path(), {"-d", "device", "-s", version}, failing);

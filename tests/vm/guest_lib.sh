@@ -301,7 +301,8 @@ restore_report() {
 }
 
 # restore_run CASE DIR DEVICE [OPTION...]: verstamp-restore on DEVICE in /root/DIR, its
-# erases and writes on DEVICE traced; then reports.
+# erases and writes on DEVICE traced (and the faults that $strace_faults asks strace for
+# injected); then reports.
 restore_run() {
   name=$1 dir=$2 device=$3
   shift 3
@@ -309,21 +310,22 @@ restore_run() {
   cat "$device" >/tmp/before 2>/dev/null
   (cd "/root/$dir" &&
     exec env ASAN_OPTIONS=detect_leaks=0 strace -f -o /tmp/trace -P "$device" \
-      -e trace=ioctl,write,pwrite64 verstamp-restore -d "$device" "$@" >/tmp/output 2>/tmp/errors)
+      -e trace=ioctl,write,pwrite64 $strace_faults verstamp-restore -d "$device" "$@" \
+      >/tmp/output 2>/tmp/errors)
   restore_report "$name" "$dir" "$device" $?
 }
 
 # restore_when SIGNAL CASE DIR DEVICE WHEN WRAPPER...: verstamp-restore on DEVICE in
-# /root/DIR under WRAPPER, sent SIGNAL as soon as the shell command WHEN succeeds; then
-# reports.
+# /root/DIR under WRAPPER (with the options in $restore_options), sent SIGNAL as soon as
+# the shell command WHEN succeeds; then reports.
 restore_when() {
   signal=$1 name=$2 dir=$3 device=$4 when=$5
   shift 5
   cat "$device" >/tmp/before 2>/dev/null
   : >/tmp/trace
   (cd "/root/$dir" &&
-    exec env ASAN_OPTIONS=detect_leaks=0 "$@" verstamp-restore -d "$device" >/tmp/output \
-      2>/tmp/errors) &
+    exec env ASAN_OPTIONS=detect_leaks=0 "$@" verstamp-restore -d "$device" $restore_options \
+      >/tmp/output 2>/tmp/errors) &
   tries=0
   until eval "$when" || [ "$tries" -ge 6000 ]; do
     sleep 0.01

@@ -68,6 +68,34 @@ restore_when KILL nand_cut_restore_again nand_cut_restore /dev/mtd0 \
   '[ -e /root/nand_cut_restore/.misc_backup.pending ] && page_erased /dev/mtd0 0' \
   $(held_write /dev/mtd0)
 again nand_cut_restore_then_stamp nand_cut_restore /dev/mtd0 6.0.0-rc1 /tmp/restore_former
+# Board A differs from its backup in erase blocks 0 and 2; its whole restore is killed
+# once block 0 is erased. Board C, the same but for block 1 between them, which the
+# restore never touched, is then at the node: both programs refuse it untouched.
+quietly_stamp nand_board_c /dev/mtd0 7.0.0-rc1
+other_board 0 131072
+cp /tmp/other_block /tmp/board_a_block_0
+flash_erase -q /dev/mtd0 0 1
+dd if=/tmp/board_a_block_0 of=/dev/mtd0 bs=2048 2>/dev/null
+flash_erase -q /dev/mtd0 262144 1
+printf 'board A, block 2' | dd of=/dev/mtd0 bs=2048 seek=128 conv=sync 2>/dev/null
+restore_options=--whole
+restore_when KILL nand_board_a_cut nand_board_c /dev/mtd0 \
+  '[ -e /root/nand_board_c/.misc_backup.pending ] && page_erased /dev/mtd0 0' \
+  $(held_write /dev/mtd0)
+restore_options=
+flash_erase -q /dev/mtd0 0 2
+dd if=/tmp/board_a_block_0 of=/dev/mtd0 bs=2048 2>/dev/null
+other_board 131072 131072
+dd if=/tmp/other_block of=/dev/mtd0 bs=2048 seek=64 2>/dev/null
+restore_run nand_board_c nand_board_c /dev/mtd0
+restore_run nand_board_c_whole nand_board_c /dev/mtd0 --whole
+again nand_board_c_stamp nand_board_c /dev/mtd0 8.0.0-rc1 /tmp/before
+# A size that cannot be read (MEMGETINFO fails from the restore's third request on) is
+# a read error, not another device's length.
+quietly_stamp nand_size /dev/mtd0 9.0.0-rc1
+strace_faults=-einject=ioctl:error=EIO:when=3+
+restore_run nand_size_unreadable nand_size /dev/mtd0
+strace_faults=
 rmmod nandsim
 
 load mtdram total_size=1024 erase_size=64
@@ -93,6 +121,19 @@ printf 'board B' | dd of=/tmp/other_dynamic bs=1 seek=200000 conv=notrunc 2>/dev
 ubiupdatevol /dev/ubi0_0 /tmp/other_dynamic
 restore_run dynamic_other_board dynamic /dev/ubi0_0
 restore_run dynamic_other_board_whole dynamic /dev/ubi0_0 --whole
+# A whole restore over two eraseblocks whose second change fails once the first changed
+# the volume: a write error, the record kept; the next restore finishes the job.
+cp /tmp/dynamic /tmp/two_blocks
+printf 'block 0' | dd of=/tmp/two_blocks bs=1 seek=1000 conv=notrunc 2>/dev/null
+printf 'block 1' | dd of=/tmp/two_blocks bs=1 seek=200000 conv=notrunc 2>/dev/null
+ubiupdatevol /dev/ubi0_0 /tmp/two_blocks
+strace_faults=-einject=ioctl:error=EIO:when=8
+restore_run dynamic_second_change_fails dynamic /dev/ubi0_0 --whole
+strace_faults=
+restore_run dynamic_second_change_fails_then_restore dynamic /dev/ubi0_0
+strace_faults=-einject=ioctl:error=EIO:when=4+
+restore_run dynamic_size_unreadable dynamic /dev/ubi0_0
+strace_faults=
 quietly_stamp dynamic /dev/ubi0_0 2.0.0-rc1
 sleep 60 </dev/ubi0_0 &
 restore_run dynamic_busy dynamic /dev/ubi0_0
