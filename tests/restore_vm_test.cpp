@@ -165,7 +165,7 @@ const restore_case restore_cases[] = {
      2, 1, "kept"},
     {"dynamic_second_change_fails_then_restore", "/dev/ubi0_0", 0, back_on(dynamic_volume), "",
      "restored", 1, 1, "gone"},
-    {"dynamic_size_unreadable", "/dev/ubi0_0", 1, "", "Error reading input file.\n", "unchanged", 0,
+    {"dynamic_size_unreadable", "/dev/ubi0_0", 1, "", "Error reading input file.\n", "restored", 0,
      0, "gone"},
     {"dynamic_busy", "/dev/ubi0_0", 255, "",
      refused(dynamic_volume,

@@ -187,10 +187,9 @@ step_result open_backup_for(const char *device, const held_device &held, int dir
     return io_failure(messages::read_input);
   }
   if (*device_length != length) {
-    say_refused(device,
-                messages::formatted(messages::restore::other_length,
-                                    static_cast<unsigned long long>(length),
-                                    static_cast<unsigned long long>(*device_length)));
+    say_refused(device, messages::formatted(messages::restore::other_length,
+                                            static_cast<unsigned long long>(length),
+                                            static_cast<unsigned long long>(*device_length)));
     return open_failure(messages::open_backup);
   }
   return {};
