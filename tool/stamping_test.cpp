@@ -228,7 +228,7 @@ protected:
 // and nothing where a chunk that the range touches changed or was never seen.
 class CheckedCopyTest : public FileTest {
 protected:
-  static constexpr std::uint64_t chunk = checked_copy::chunk_size;
+  static constexpr std::size_t chunk = checked_copy::chunk_size;
   const std::string bytes_ = pattern(3 * chunk + 100);
 };
 
@@ -236,7 +236,7 @@ TEST_F(CheckedCopyTest, GivesAnyRangeOfTheBytesThatWereChecked) {
   write("copy", bytes_);
   const unique_fd copy = open_file("copy", O_RDONLY);
   checked_copy checked(bytes_.size());
-  for (std::uint64_t at = 0; at < bytes_.size(); at += chunk) {
+  for (std::size_t at = 0; at < bytes_.size(); at += chunk) {
     const std::string part = bytes_.substr(at, chunk);
     checked.saw(at, {part.data(), part.size()});
   }
@@ -244,7 +244,8 @@ TEST_F(CheckedCopyTest, GivesAnyRangeOfTheBytesThatWereChecked) {
                                  byte_range{5, 6}, byte_range{3 * chunk, bytes_.size()}}) {
     const std::vector<char> got = checked.bytes(copy.get(), range);
     EXPECT_EQ(std::string(got.begin(), got.end()),
-              bytes_.substr(range.start, range.end - range.start))
+              bytes_.substr(static_cast<std::size_t>(range.start),
+                            static_cast<std::size_t>(range.end - range.start)))
         << range.start << " to " << range.end;
   }
   EXPECT_TRUE(checked.bytes(copy.get(), {0, bytes_.size() + 1}).empty());
