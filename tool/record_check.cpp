@@ -125,9 +125,9 @@ public:
       return record_match::copy_unreadable;
     }
     for (std::size_t index = 0; index < change.former.size(); ++index) {
-      constexpr auto sector = static_cast<std::size_t>(recorded_sector_size);
-      const std::size_t at = index * sector;
-      const std::size_t size = std::min(sector, found.size() - at);
+      constexpr auto sector_size = static_cast<std::size_t>(recorded_sector_size);
+      const std::size_t at = index * sector_size;
+      const std::size_t size = std::min(sector_size, found.size() - at);
       const std::span<const char> sector(found.data() + at, size);
       if (digest_of(sector) != change.former[index] &&
           !holds_backup(sector, {backup.data() + at, size}, change.unit.start + at,
