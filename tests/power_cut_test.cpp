@@ -36,10 +36,8 @@ TEST(PowerCutTest, StampOnAUbiVolumeOutlivesAPowerCut) {
   ASSERT_EQ(first.count("stamped_before_the_power_cut"), 1U);
   EXPECT_EQ(first.at("stamped_before_the_power_cut"),
             announced("/dev/ubi0_0", "2.0.0-rc1") + "status 0\n");
-  EXPECT_EQ(first.at("booted") + first.at("all_held"), "DEBUG");
   write_bytes(files.path() / "second_boot", "");
   const std::map<std::string, std::string> second = boot();
-  EXPECT_EQ(second.at("booted"), "DEBUG");
   ASSERT_EQ(second.count("after_the_power_cut"), 1U);
   EXPECT_EQ(second.at("after_the_power_cut"), "2.0.0-rc1......\n");
 }
@@ -78,10 +76,8 @@ TEST(PowerCutTest, CutRestoreFinishesOnlyOnTheBoardItWasCutOn) {
     ASSERT_EQ(first.count(held), 1U) << held;
     EXPECT_EQ(first.at(held), "record made\n") << held;
   }
-  EXPECT_EQ(first.at("booted") + first.at("all_held"), "DEBUG");
   write_bytes(files.path() / "second_boot", "");
   const std::map<std::string, std::string> second = boot();
-  EXPECT_EQ(second.at("booted"), "DEBUG");
   const auto refusal = [](const std::string &device, bool stamp) {
     const std::string not_recorded =
         "Error: misc_backup was not put back onto " + device +

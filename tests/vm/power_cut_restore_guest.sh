@@ -17,14 +17,13 @@ load ext4
 mkdir -p /backups
 mount -t ext4 /dev/vdc /backups
 ubiattach -m 0 >/dev/null
-echo "@@case booted"
-cat /proc/uptime
 
 # hold CASE DEVICE N WHEN: verstamp-restore --whole on DEVICE in /backups/CASE, its Nth
-# write to DEVICE held for good; returns once the shell command WHEN succeeds.
+# write to DEVICE held for good (its writes traced in /tmp/CASE.trace); returns once the
+# shell command WHEN succeeds.
 hold() {
   (cd "/backups/$1" &&
-    exec env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -P "$2" -e trace=write,pwrite64 \
+    exec env ASAN_OPTIONS=detect_leaks=0 strace -f -o "/tmp/$1.trace" -P "$2" -e trace=write,pwrite64 \
       -e "inject=write,pwrite64:delay_enter=600000000:when=$3" verstamp-restore --whole -d "$2" \
       >/dev/null 2>&1) &
   tries=0
@@ -34,6 +33,7 @@ hold() {
   done
   echo "@@case $1_held"
   [ -e "/backups/$1/.misc_backup.pending" ] && echo "record made"
+
 }
 
 # run CASE DIR PROGRAM...: PROGRAM in /backups/DIR; its status, messages, whether the
@@ -94,13 +94,12 @@ if [ ! -f /files/second_boot ]; then
   printf 'board A, block 2' | dd of=/tmp/board_a_flash bs=1 seek=270000 conv=notrunc 2>/dev/null
   put /tmp/board_a_flash /dev/mtd1
   sync
-  # The dynamic volume's first eraseblock is changed, its third not yet.
-  hold dynamic /dev/ubi0_0 2 '[ -e /backups/dynamic/.misc_backup.pending ] &&
-    ! dd if=/dev/ubi0_0 bs=1 skip=1000 count=7 2>/dev/null | grep -q "board A"'
-  hold static /dev/ubi0_1 1 '[ "$(cat /sys/class/ubi/ubi0_1/upd_marker)" = 1 ]'
-  hold flash /dev/mtd1 1 '[ -e /backups/flash/.misc_backup.pending ] && page_erased /dev/mtd1 0'
-  echo "@@case all_held"
-  cat /proc/uptime
+  # Held at the write of the dynamic volume's third eraseblock, the first changed; at the
+  # static volume's first write, its update begun; at raw flash's first write. The
+  # volumes admit no reader meanwhile: the tracer tells.
+  hold dynamic /dev/ubi0_0 2 '[ "$(grep -c "write(3" /tmp/dynamic.trace 2>/dev/null)" -ge 2 ]'
+  hold static /dev/ubi0_1 1 'grep -q "write(3" /tmp/static.trace 2>/dev/null'
+  hold flash /dev/mtd1 1 'grep -q "pwrite64(" /tmp/flash.trace 2>/dev/null'
   # The power cut: off at once, with no sync of what the page cache still holds.
   echo "@@guest-end"
   poweroff -n -f
