@@ -385,6 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
 // forged from its node's numbers.
 using loop_case = std::tuple<planted, program>;
 
+void PrintTo(const loop_case &row, std::ostream *out) {
+  *out << name_of(std::get<0>(row)) << " by " << name_of(std::get<1>(row));
+}
+
 class PlantedFileOnALoopDeviceTest : public OtherUsersFiles,
                                      public testing::WithParamInterface<loop_case> {};
 
