@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -485,6 +487,36 @@ TEST_F(OtherUsersFiles, BackupChangedAfterTheComparisonIsNotWritten) {
   EXPECT_EQ(result.err,
             "Device specified is: " + image().string() + "\nError reading backup file.\n");
   EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(read_bytes(image()) == stamped(former_, version));
+}
+
+// An access control list that lets another user write misc_backup: its mask shows in the
+// group bits, and the copy is refused.
+TEST_F(OtherUsersFiles, BackupThatAnAccessControlListLetsOthersWriteIsRefused) {
+  const fs::path backup = share() / "misc_backup";
+  make_file(backup, former_, geteuid(), getegid(), fs::perms(0600));
+  make_file(image(), stamped(former_, version), geteuid(), getegid(), fs::perms(0600));
+  // The kernel's form of "user::rw-,user:1001:rw-,group::---,mask::rw-,other::---".
+  struct acl_entry {
+    std::uint16_t tag;
+    std::uint16_t permissions;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t any = 0xffffffff;
+  const std::uint32_t version_2 = 2;
+  const acl_entry list[] = {
+      {0x01, 6, any}, {0x02, 6, other_uid}, {0x04, 0, any}, {0x10, 6, any}, {0x20, 0, any}};
+  std::string value(reinterpret_cast<const char *>(&version_2), sizeof version_2);
+  value.append(reinterpret_cast<const char *>(list), sizeof list);
+  if (setxattr(backup.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) != 0) {
+    GTEST_SKIP() << "no access control lists on the file system of " << backup;
+  }
+  const run_result result = run_restore(share(), {"-d", image()});
+  EXPECT_EQ(result.err,
+            restore_refusal(image(), "misc_backup is not trusted: its mode 0660 lets users other "
+                                     "than its owner, uid " +
+                                         std::to_string(geteuid()) + ", write it" + what_to_do));
+  EXPECT_EQ(result.status, 255);
   EXPECT_TRUE(read_bytes(image()) == stamped(former_, version));
 }
 
