@@ -76,6 +76,26 @@ public:
   device_check(int in, const wanted_content &copy, const std::optional<version_field> &stamp)
       : in_(in), copy_(copy), stamp_(stamp) {}
 
+  // Bytes `range` of the device and of the backup, read now; `unreadable` tells which
+  // could not be read.
+  struct both_reads {
+    std::vector<char> found;
+    std::vector<char> backup;
+    std::optional<record_match> unreadable;
+  };
+  both_reads read_both(byte_range range) const {
+    both_reads read{read_bytes(in_, range), {}, std::nullopt};
+    if (read.found.empty()) {
+      read.unreadable = record_match::device_unreadable;
+      return read;
+    }
+    read.backup = copy_.bytes(range);
+    if (read.backup.size() != read.found.size()) {
+      read.unreadable = record_match::copy_unreadable;
+    }
+    return read;
+  }
+
   // Whether bytes `part` of the device hold the backup's, the field as `rule` allows.
   record_match holds_backup_in(byte_range part, field_rule rule) const {
     // Chunks end where the checked copy's do, so that each is read once.
@@ -83,15 +103,11 @@ public:
       const byte_range chunk{
           at, std::min(part.end, at / copy_block_size * copy_block_size + copy_block_size)};
       at = chunk.end;
-      const std::vector<char> found = read_bytes(in_, chunk);
-      if (found.empty()) {
-        return record_match::device_unreadable;
+      const both_reads read = read_both(chunk);
+      if (read.unreadable) {
+        return *read.unreadable;
       }
-      const std::vector<char> backup = copy_.bytes(chunk);
-      if (backup.size() != found.size()) {
-        return record_match::copy_unreadable;
-      }
-      if (!holds_backup(found, backup, chunk.start, rule, stamp_, false)) {
+      if (!holds_backup(read.found, read.backup, chunk.start, rule, stamp_, false)) {
         return record_match::does_not_fit;
       }
     }
@@ -116,14 +132,12 @@ public:
   // A restore's change: each sector of a block device's or an image's unit its former
   // bytes or the backup's, as a cut between them leaves it.
   record_match holds_changed_sectors(const recorded_change &change) const {
-    const std::vector<char> found = read_bytes(in_, change.unit);
-    if (found.empty()) {
-      return record_match::device_unreadable;
+    const both_reads read = read_both(change.unit);
+    if (read.unreadable) {
+      return *read.unreadable;
     }
-    const std::vector<char> backup = copy_.bytes(change.unit);
-    if (backup.size() != found.size()) {
-      return record_match::copy_unreadable;
-    }
+    const std::vector<char> &found = read.found;
+    const std::vector<char> &backup = read.backup;
     for (std::size_t index = 0; index < change.former.size(); ++index) {
       constexpr auto sector_size = static_cast<std::size_t>(recorded_sector_size);
       const std::size_t at = index * sector_size;
@@ -169,19 +183,15 @@ public:
   // A restore's change of a volume's eraseblock, which UBI changes in one step: its
   // former bytes or the backup's.
   record_match holds_changed_eraseblock(const recorded_change &change) const {
-    const std::vector<char> found = read_bytes(in_, change.unit);
-    if (found.empty()) {
-      return record_match::device_unreadable;
+    const both_reads read = read_both(change.unit);
+    if (read.unreadable) {
+      return *read.unreadable;
     }
-    if (digest_of(found) == change.former.front()) {
+    if (digest_of(read.found) == change.former.front()) {
       return record_match::fits;
     }
-    const std::vector<char> backup = copy_.bytes(change.unit);
-    if (backup.size() != found.size()) {
-      return record_match::copy_unreadable;
-    }
-    return holds_backup(found, backup, change.unit.start, field_rule::backup_or_stamp, stamp_,
-                        false)
+    return holds_backup(read.found, read.backup, change.unit.start, field_rule::backup_or_stamp,
+                        stamp_, false)
                ? record_match::fits
                : record_match::does_not_fit;
   }

@@ -131,6 +131,14 @@ strace_faults=-einject=ioctl:error=EIO:when=8
 restore_run dynamic_second_change_fails dynamic /dev/ubi0_0 --whole
 strace_faults=
 restore_run dynamic_second_change_fails_then_restore dynamic /dev/ubi0_0
+# The same again, then the next stamp finishes it from misc_backup.
+ubiupdatevol /dev/ubi0_0 /tmp/two_blocks
+strace_faults=-einject=ioctl:error=EIO:when=8
+restore_run dynamic_second_change_fails_again dynamic /dev/ubi0_0 --whole
+strace_faults=
+cp /root/dynamic/misc_backup /tmp/dynamic_backup
+again dynamic_second_change_fails_then_stamp dynamic /dev/ubi0_0 6.0.0-rc1 /tmp/dynamic_backup
+(cd /root/dynamic && verstamp-restore -d /dev/ubi0_0 >/dev/null 2>&1)
 strace_faults=-einject=ioctl:error=EIO:when=4+
 restore_run dynamic_size_unreadable dynamic /dev/ubi0_0
 strace_faults=
