@@ -44,7 +44,7 @@ constexpr const char *version_line = "version: %s\n";
 constexpr const char *backup_line =
     "backup: misc_backup, file %u:%u inode %" PRIu64 ", %" PRIu64 " bytes\n";
 constexpr const char *digest_line = "backup digest: %s\n";
-// A restore's record lists every unit it changes: about 5 % of what it writes.
+// A restore's record lists every unit it changes: about 4 % of what it writes.
 constexpr std::uint64_t longest_record = 64 << 20;
 
 struct kind_name {
