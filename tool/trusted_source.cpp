@@ -56,8 +56,8 @@ std::optional<distrust> why_untrusted(int directory, int fd) {
   if (!against) {
     return std::nullopt;
   }
-  // Only a file that fails is judged again, by what a file of this run's shows: on a file
-  // system that tells owners and modes, nothing is made.
+  // Only a file that fails is judged again, by what a file of this run's shows, so that a
+  // file that passes costs nothing more.
   const std::optional<shown_own_file> own = how_own_files_show(directory);
   if (own && (own->owner != geteuid() || own->others_write != 0) &&
       !reason_against(status, own->owner, own->others_write)) {
