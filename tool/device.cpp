@@ -276,7 +276,10 @@ std::optional<std::vector<byte_range>> partitions_of(const struct stat &status) 
     const std::string part = joined({folder, "/", name});
     struct stat marker {};
     if (stat(joined({part, "/partition"}).c_str(), &marker) != 0) {
-      continue;
+      if (errno == ENOENT || errno == ENOTDIR) {
+        continue; // not a partition
+      }
+      return std::nullopt;
     }
     const std::optional<std::uint64_t> start = sysfs_number(joined({part, "/start"}));
     const std::optional<std::uint64_t> size = sysfs_number(joined({part, "/size"}));
