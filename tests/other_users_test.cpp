@@ -4,7 +4,7 @@
 // their bytes may reach the device, a refused run changes nothing, and no file but the
 // run's own changes its owner or mode.
 #include "tests/tool_runner.h"
-#include "tool/content_digest.h"
+#include "tool/files/content_digest.h"
 
 #include <gtest/gtest.h>
 

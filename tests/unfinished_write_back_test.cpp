@@ -5,7 +5,7 @@
 // such records (tests/vm); here an image file plays the device, its record written as a
 // cut run leaves it.
 #include "tests/tool_runner.h"
-#include "tool/content_digest.h"
+#include "tool/files/content_digest.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // verstamp -- writes a version into bytes 160 to 174 of a device, after backing the
 // whole device up into "misc_backup" in the current directory. Started as
 // verstamp-restore, it puts "misc_backup" back onto the device.
-#include "tool/command_line.h"
-#include "tool/restoring.h"
-#include "tool/stamping.h"
+#include "tool/programs/command_line.h"
+#include "tool/programs/restoring.h"
+#include "tool/programs/stamping.h"
 
 #include <fcntl.h>
 

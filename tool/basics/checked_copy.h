@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: Apache-2.0
+// The bytes of a copy as a run checked them: a digest of each chunk, taken while the run
+// compared the copy with the device or with its record, so that what it later writes
+// from the copy is what it checked, whatever happens to the file meanwhile.
+#ifndef TOOL_BASICS_CHECKED_COPY_H
+#define TOOL_BASICS_CHECKED_COPY_H
+
+#include "tool/basics/byte_range.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+class checked_copy {
+public:
+  // Chunks are this long, and start at multiples of it.
+  static constexpr std::uint64_t chunk_size = 1 << 17;
+
+  explicit checked_copy(std::uint64_t length);
+
+  // The chunk that starts at `start` held `bytes` (the whole chunk, clipped to the copy's
+  // length) when it was checked.
+  void saw(std::uint64_t start, std::span<const char> bytes);
+  // The chunks from `start` to `end` held only zeros (a hole) when they were checked.
+  void saw_zeros(std::uint64_t start, std::uint64_t end);
+
+  // Bytes `range` of the copy open on `fd`, read now; empty where they cannot be read,
+  // or where any chunk they lie in is not what was checked, or was never checked.
+  std::vector<char> bytes(int fd, byte_range range) const;
+
+private:
+  byte_range chunk_at(std::uint64_t index) const;
+
+  std::uint64_t length_;
+  std::vector<std::optional<std::uint64_t>> digests_; // one a chunk; none where unchecked
+};
+
+#endif

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: Apache-2.0
+// What a write puts onto the device, and the ranges of it that a write covers.
+#ifndef TOOL_BASICS_WANTED_CONTENT_H
+#define TOOL_BASICS_WANTED_CONTENT_H
+
+#include "tool/basics/byte_range.h"
+#include "tool/basics/checked_copy.h"
+#include "tool/basics/version_field.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// The device as a write is to leave it: the backup's bytes, with a version in the field
+// where one is given (a stamp), or just as they are (putting the backup back).
+struct wanted_content {
+  int backup = -1;
+  std::uint64_t length = 0; // the backup's, which is the device's
+  std::optional<version_field> field;
+  // Where the backup is a file the run did not make itself: its bytes as they were
+  // checked, which are the only ones it may give.
+  const checked_copy *checked = nullptr;
+
+  // Bytes `range` as the device is to hold them; empty where the backup cannot give them,
+  // or no longer holds what was checked.
+  std::vector<char> bytes(byte_range range) const;
+};
+
+// Bytes `range` of `fd`; empty where they cannot all be read.
+std::vector<char> read_bytes(int fd, byte_range range);
+
+// The bytes of the version field that a device of `length` bytes holds; empty where it
+// ends before the field.
+byte_range field_range(std::uint64_t length);
+
+// The smallest range that holds both; an empty range adds nothing.
+byte_range hull(byte_range a, byte_range b);
+
+// `range` widened to whole units of `unit` bytes, within `length`.
+byte_range whole_units(byte_range range, std::uint64_t unit, std::uint64_t length);
+
+#endif

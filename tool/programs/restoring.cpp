@@ -1,0 +1,315 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "tool/programs/restoring.h"
+
+#include "tool/files/backup.h"
+#include "tool/media/block_device.h"
+#include "tool/files/content_digest.h"
+#include "tool/device/device.h"
+#include "tool/files/file_copy.h"
+#include "tool/media/raw_flash.h"
+#include "tool/basics/messages.h"
+#include "tool/record/pending_record.h"
+#include "tool/files/trusted_source.h"
+#include "tool/basics/unique_fd.h"
+#include "tool/basics/wanted_content.h"
+#include "tool/write_back/write_back.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// Writes the first line of a refusal: the device, then `why` and what to do.
+void say_refused(const char *device, const std::string &why) {
+  std::fprintf(stderr, messages::restore::refused, printable_text(device).c_str(), why.c_str());
+}
+
+// Refuses a file named `name` that another user could have written, before anything is
+// written, created or removed.
+failure refuse_untrusted(const char *device, const distrust &why, const char *name) {
+  say_refused(device, untrusted_text(why, name));
+  return open_failure(messages::open_backup);
+}
+
+// Why a shared step refused, by the message it ends with.
+struct refusal_reason {
+  const char *const *message;
+  const char *why;
+};
+constexpr std::array<refusal_reason, 6> refusal_reasons = {{
+    {&messages::open_input, messages::restore::in_use},
+    {&messages::device_busy, messages::restore::device_held},
+    {&messages::busy, messages::restore::directory_held},
+    {&messages::open_output, messages::restore::not_writable},
+    {&messages::open_lock, messages::restore::no_directory},
+    {&messages::open_backup, messages::restore::no_directory},
+}};
+
+// Writes the first line of a refusal that a shared step ended the run with. Messages are
+// told apart by their text: one literal may lie at other addresses in other units.
+step_result explained(const char *device, step_result failed) {
+  for (const refusal_reason &reason : refusal_reasons) {
+    if (failed && std::string_view(failed->message) == *reason.message) {
+      say_refused(device, reason.why);
+      break;
+    }
+  }
+  return failed;
+}
+
+// Where the device and misc_backup differ.
+struct differences {
+  std::uint64_t outside_field = 0;          // bytes that differ outside the version field
+  std::uint64_t first_outside = 0;          // the first of them
+  byte_range span;                          // from the first differing byte to the last
+  std::vector<byte_range> blocks;           // the runs of 4 KiB blocks that differ
+  std::optional<std::string> backup_digest; // where every byte of the backup was read
+};
+
+void count_differences(std::span<const char> found, std::span<const char> wanted,
+                       std::uint64_t start, differences &seen) {
+  // Most chunks are equal: one comparison of the whole chunk passes them at memory speed.
+  if (std::ranges::equal(found, wanted)) {
+    return;
+  }
+  for (std::size_t at = 0; at < wanted.size(); ++at) {
+    if (found[at] == wanted[at]) {
+      continue;
+    }
+    const std::uint64_t offset = start + at;
+    seen.span = hull(seen.span, {offset, offset + 1});
+    const byte_range block = whole_units({offset, offset + 1}, device_block_size, to_the_end);
+    if (!seen.blocks.empty() && seen.blocks.back().end >= block.start) {
+      seen.blocks.back().end = std::max(seen.blocks.back().end, block.end);
+    } else {
+      seen.blocks.push_back(block);
+    }
+    if (offset < version_field_offset || offset >= version_field_end) {
+      seen.first_outside = seen.outside_field == 0 ? offset : seen.first_outside;
+      ++seen.outside_field;
+    }
+  }
+}
+
+// The next bytes that hold data in either file, from `at`: where both have a hole, both
+// read as zeros.
+std::uint64_t next_data_in_either(int device, int backup, std::uint64_t at, std::uint64_t length) {
+  const std::optional<data_extent> in_device = next_data_extent(device, at, length);
+  const std::optional<data_extent> in_backup = next_data_extent(backup, at, length);
+  return std::min(in_device ? in_device->start : length, in_backup ? in_backup->start : length);
+}
+
+// Compares the whole device open on `device` with the backup, a chunk at a time; an
+// image's holes that the backup shares are passed over. `checked` hears each chunk of the
+// backup as it was compared. Where every byte of the backup is read, its digest, which a
+// record carries, is taken on the way.
+bool compare_with_backup(const held_device &held, int backup, std::uint64_t length,
+                         differences &seen, checked_copy &checked) {
+  const int device = held.fd.get();
+  const bool image = held.kind == device_kind::image_file;
+  content_digest digest;
+  for (std::uint64_t at = 0; at < length;) {
+    if (image) {
+      // The chunks before the one that holds the next data are holes in both.
+      const std::uint64_t data = next_data_in_either(device, backup, at, length);
+      const std::uint64_t next = data >= length ? length : data / copy_block_size * copy_block_size;
+      checked.saw_zeros(at, next);
+      at = std::max(at, next);
+      if (at >= length) {
+        break;
+      }
+    }
+    const byte_range chunk{at, std::min(length, at + copy_block_size)};
+    const std::vector<char> found = read_bytes(device, chunk);
+    const std::vector<char> wanted = read_bytes(backup, chunk);
+    if (found.empty() || wanted.empty()) {
+      return false;
+    }
+    count_differences(found, wanted, chunk.start, seen);
+    checked.saw(chunk.start, wanted);
+    if (!image) {
+      digest.add(wanted);
+    }
+    at = chunk.end;
+  }
+  if (!image) {
+    seen.backup_digest = digest.text();
+  }
+  return true;
+}
+
+// Reads what differs; raw flash hands over a page that its ECC could not correct as if
+// it were data, so its count of such reads must not rise meanwhile.
+step_result find_differences(const held_device &held, int backup, std::uint64_t length,
+                             differences &seen, checked_copy &checked) {
+  const bool flash = held.kind == device_kind::raw_flash;
+  const std::optional<std::uint32_t> failed_reads =
+      flash ? uncorrectable_reads(held.fd.get()) : std::nullopt;
+  if (!compare_with_backup(held, backup, length, seen, checked)) {
+    return io_failure(messages::read_input);
+  }
+  if (flash && (!failed_reads || uncorrectable_reads(held.fd.get()) != failed_reads)) {
+    return io_failure(messages::read_input);
+  }
+  return {};
+}
+
+// Opens "misc_backup" and checks that it may be this device's copy: a regular file, not
+// the device itself, as long as the device.
+step_result open_backup_for(const char *device, const held_device &held, int directory,
+                            unique_fd &backup, std::uint64_t &length) {
+  backup = unique_fd(openat(directory, backup_file_name,
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!backup.valid() || fstat(backup.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    say_refused(device, messages::restore::no_backup);
+    return open_failure(messages::open_backup);
+  }
+  if (backup_is_the_device(held.fd.get(), held.status, directory)) {
+    say_refused(device, messages::restore::same_file);
+    return io_failure(messages::same_file);
+  }
+  if (const std::optional<distrust> untrusted = why_untrusted(directory, backup.get())) {
+    return refuse_untrusted(device, *untrusted, backup_file_name);
+  }
+  length = static_cast<std::uint64_t>(status.st_size);
+  const std::optional<std::uint64_t> device_length = known_size(held.fd.get(), held.status);
+  // A size that cannot be read is no size: nothing is known of the device.
+  if (!device_length) {
+    return io_failure(messages::read_input);
+  }
+  if (*device_length != length) {
+    say_refused(device, messages::formatted(messages::restore::other_length,
+                                            static_cast<unsigned long long>(length),
+                                            static_cast<unsigned long long>(*device_length)));
+    return open_failure(messages::open_backup);
+  }
+  return {};
+}
+
+// A restore that finds the record of a cut write-back: the backup's bytes go back over
+// all that the cut may have torn, where the device and the copy are the ones recorded.
+step_result finish_cut_write_back(const char *device, held_device &held, int directory,
+                                  const std::optional<pending_write_back> &record) {
+  const recorded_copy_check found = open_recorded_copy(held, directory, record, std::nullopt);
+  if (found.untrusted) {
+    return refuse_untrusted(device, *found.untrusted, backup_file_name);
+  }
+  if (found.unreadable) {
+    return found.unreadable;
+  }
+  if (!found.copy) {
+    say_refused(device, messages::restore::not_recorded);
+    return refuse_to_finish(record);
+  }
+  sweep_leftovers(directory, held);
+  const wanted_content wanted{found.copy->fd.get(), record->length, std::nullopt,
+                              &found.copy->checked};
+  return explained(device, finish_recorded(device, held, directory, wanted, record->may_change));
+}
+
+// Puts the backup back where nothing records a cut write-back: only what differs is
+// written, and, unless `whole`, only where it differs inside the version field.
+step_result put_back_differences(const char *device, held_device &held, int directory, bool whole,
+                                 bool &changed) {
+  changed = false;
+  unique_fd backup;
+  std::uint64_t length = 0;
+  if (const step_result failed = open_backup_for(device, held, directory, backup, length)) {
+    return failed;
+  }
+  differences seen;
+  checked_copy checked(length);
+  if (const step_result failed = find_differences(held, backup.get(), length, seen, checked)) {
+    return failed;
+  }
+  if (seen.outside_field != 0 && !whole) {
+    const std::string shown = printable_text(device);
+    say_refused(device, messages::formatted(messages::restore::differs,
+                                            static_cast<unsigned long long>(seen.outside_field),
+                                            seen.outside_field == 1 ? "byte" : "bytes",
+                                            static_cast<unsigned long long>(seen.first_outside),
+                                            shown.c_str()));
+    return open_failure(messages::open_backup);
+  }
+  // Past every refusal: what killed runs left goes, as the stamp's run removes it.
+  sweep_leftovers(directory, held);
+  if (seen.span.start >= seen.span.end) {
+    return {};
+  }
+  // A partition that is in use is never written under, and found so before the record.
+  if (!clear_of_claims(held, whole_units(seen.span, device_block_size, length))) {
+    return explained(device, open_failure(messages::open_input));
+  }
+  changed = true;
+  const wanted_content wanted{backup.get(), length, std::nullopt, &checked};
+  std::optional<pending_write_back> record;
+  if (const step_result failed =
+          plan_record(device, held, wanted, seen.span, seen.backup_digest, &seen.blocks, record)) {
+    return explained(device, failed);
+  }
+  return explained(device, write_back_recorded(device, held, directory, wanted, seen.span, record));
+}
+
+// With the device and the directory held: finishes a cut write-back, or puts the backup
+// back.
+step_result put_back_held(const char *device, held_device &held, int directory, bool whole,
+                          bool &changed) {
+  changed = false;
+  const record_lookup found = find_pending_record(directory);
+  if (found.unknown) {
+    say_refused(device, messages::restore::record_unknown);
+    return open_failure(messages::open_backup);
+  }
+  if (found.untrusted) {
+    return refuse_untrusted(device, *found.untrusted, pending_record_name);
+  }
+  if (found.present) {
+    changed = true;
+    return finish_cut_write_back(device, held, directory, found.record);
+  }
+  return put_back_differences(device, held, directory, whole, changed);
+}
+
+} // namespace
+
+step_result put_backup_back(const char *device, bool whole) {
+  held_device held;
+  if (!open_device_for_reading(device, held)) {
+    return explained(device, open_failure(messages::open_input));
+  }
+  if (const step_result failed = lock_device(held.fd.get())) {
+    return explained(device, failed);
+  }
+  // Held until the end, so that no other file can take the device's inode number.
+  const unique_fd pinned = pin(held.fd.get(), device, held.status);
+  if (!pinned.valid()) {
+    return explained(device, open_failure(messages::open_input));
+  }
+  const unique_fd directory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  unique_fd lock;
+  if (!directory.valid()) {
+    return explained(device, open_failure(messages::open_backup));
+  }
+  if (const step_result failed = hold_working_directory(directory.get(), lock)) {
+    return explained(device, failed);
+  }
+  bool changed = false;
+  if (const step_result failed = put_back_held(device, held, directory.get(), whole, changed)) {
+    return failed;
+  }
+  if (held.fd.valid() && !held.fd.close()) {
+    return io_failure(messages::close_input);
+  }
+  std::printf(changed ? messages::restore::put_back : messages::restore::already_back,
+              printable_text(device).c_str());
+  return {};
+}
