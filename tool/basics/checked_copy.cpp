@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/basics/checked_copy.h"
 
-#include "tool/files/content_digest.h"
-#include "tool/files/file_copy.h"
+#include "tool/basics/chunk_digest.h"
+#include "tool/basics/file_io.h"
 
 #include <algorithm>
 

@@ -37,3 +37,10 @@ bool may_be_left_by_write_back(std::span<const char> found, std::span<const char
   }
   return true;
 }
+
+byte_range field_range(std::uint64_t length) {
+  if (length <= version_field_offset) {
+    return {};
+  }
+  return {version_field_offset, std::min(length, version_field_end)};
+}

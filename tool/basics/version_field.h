@@ -3,6 +3,8 @@
 #ifndef TOOL_BASICS_VERSION_FIELD_H
 #define TOOL_BASICS_VERSION_FIELD_H
 
+#include "tool/basics/byte_range.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -30,5 +32,9 @@ void stamp_block(std::span<char> block, std::uint64_t offset, const version_fiel
 // unit, or one torn in its erase or its program.
 bool may_be_left_by_write_back(std::span<const char> found, std::span<const char> backup,
                                std::uint64_t offset, bool erased_first);
+
+// The bytes of the version field that a device of `length` bytes holds; empty where it
+// ends before the field.
+byte_range field_range(std::uint64_t length);
 
 #endif

@@ -26,17 +26,11 @@ struct wanted_content {
   std::vector<char> bytes(byte_range range) const;
 };
 
-// Bytes `range` of `fd`; empty where they cannot all be read.
-std::vector<char> read_bytes(int fd, byte_range range);
-
-// The bytes of the version field that a device of `length` bytes holds; empty where it
-// ends before the field.
-byte_range field_range(std::uint64_t length);
-
-// The smallest range that holds both; an empty range adds nothing.
-byte_range hull(byte_range a, byte_range b);
-
-// `range` widened to whole units of `unit` bytes, within `length`.
-byte_range whole_units(byte_range range, std::uint64_t unit, std::uint64_t length);
+// What a cut of a write onto a range of a device may leave neither old nor new.
+struct write_risk {
+  bool known = false;                // false where what decides it cannot be read: then
+                                     // nothing is known to be safe
+  std::optional<byte_range> at_risk; // none where a cut leaves every byte old or new
+};
 
 #endif

@@ -3,7 +3,7 @@
 
 #include "tool/basics/messages.h"
 #include "tool/basics/sysfs_attribute.h"
-#include "tool/media/ubi_volume.h"
+#include "tool/device/ubi_volume_facts.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -251,9 +251,8 @@ bool clear_nonblocking(int fd) {
 
 // Never created, never truncated, so an interrupted write-back cannot shorten an image
 // and a mistyped path makes no file.
-unique_fd open_device_for_writing(const char *device, const held_device &held,
-                                  std::uint64_t length) {
-  unique_fd out(open(device, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+unique_fd open_device_for_writing(const held_device &held, std::uint64_t length) {
+  unique_fd out(open(held.path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!out.valid() || !may_write(out.get(), held, length) || !clear_nonblocking(out.get())) {
     return unique_fd();
   }
@@ -326,46 +325,52 @@ bool clear_of_claims(const held_device &held, byte_range range) {
       [&](const byte_range &part) { return range.start < part.end && part.start < range.end; });
 }
 
-bool open_device_for_reading(const char *device, held_device &held) {
+std::optional<held_device> open_device_for_reading(const char *device) {
   struct stat seen {};
   if (stat(device, &seen) != 0 || (S_ISCHR(seen.st_mode) && !is_flash_or_ubi_node(seen))) {
-    return false;
+    return std::nullopt;
   }
+  held_device held;
+  held.path = device;
   held.fd = unique_fd(open(device, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat &status = held.status;
   if (!held.fd.valid() || fstat(held.fd.get(), &status) != 0 ||
       (S_ISCHR(status.st_mode) && status.st_rdev != seen.st_rdev)) {
-    return false;
+    return std::nullopt;
   }
   held.kind = kind_of_device(held.fd.get(), status);
   if (held.kind == device_kind::other || is_in_use(status) ||
       (held.kind == device_kind::raw_flash && is_under_ubi(status)) ||
       (held.kind == device_kind::block_device &&
        !claim_block_device(held.fd.get(), status, held))) {
-    return false;
+    return std::nullopt;
   }
   held.identity = identity_of(held.fd.get(), status, held.kind);
-  return clear_nonblocking(held.fd.get());
+  if (!clear_nonblocking(held.fd.get())) {
+    return std::nullopt;
+  }
+  return held;
 }
 
 step_result lock_device(int fd) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     return {};
   }
-  return errno == EWOULDBLOCK ? io_failure(messages::device_busy)
-                              : open_failure(messages::open_input);
+  return errno == EWOULDBLOCK ? io_failure(messages::device_busy, failure_reason::device_locked)
+                              : open_failure(messages::open_input, failure_reason::device_in_use);
 }
 
 // Reached through /proc, so that it is that very file; where /proc is not mounted,
 // through the path, and only if it is still that file. O_PATH opens no device.
-unique_fd pin(int fd, const char *device, const struct stat &status) {
-  unique_fd pinned(open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC));
+unique_fd pin(const held_device &held) {
+  unique_fd pinned(
+      open(("/proc/self/fd/" + std::to_string(held.fd.get())).c_str(), O_PATH | O_CLOEXEC));
   if (pinned.valid()) {
     return pinned;
   }
-  pinned = unique_fd(open(device, O_PATH | O_CLOEXEC));
+  pinned = unique_fd(open(held.path.c_str(), O_PATH | O_CLOEXEC));
   struct stat now {};
-  if (!pinned.valid() || fstat(pinned.get(), &now) != 0 || !same_file(now, status)) {
+  if (!pinned.valid() || fstat(pinned.get(), &now) != 0 || !same_file(now, held.status)) {
     return unique_fd();
   }
   return pinned;

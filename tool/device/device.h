@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+// The block that writes go by: a page, and a multiple of every common sector.
+inline constexpr std::uint64_t device_block_size = 4096;
+
 enum class device_kind {
   image_file,   // a regular file holding an image
   block_device, // eMMC, SD, USB, a loop device
@@ -39,6 +42,7 @@ bool same_file(const struct stat &a, const struct stat &b);
 // runs and held until the end of the run, or until the write-back where holding it would
 // stop the tool's own write; its status, and what else makes it this very device.
 struct held_device {
+  std::string path; // as the person gave it
   unique_fd fd;
   struct stat status {};
   device_kind kind = device_kind::other;
@@ -64,20 +68,19 @@ bool clear_of_claims(const held_device &held, byte_range range);
 // partitions are claimed is held without a claim, and only outside them may it be
 // written. Anything refused here is refused before anything is created, so the previous
 // backup stays.
-bool open_device_for_reading(const char *device, held_device &held);
+std::optional<held_device> open_device_for_reading(const char *device);
 
 // Takes the device for this run alone, held with the descriptor `fd`.
 step_result lock_device(int fd);
 
-// A descriptor that holds the file open on `fd` (path `device`, status `status`) without
-// reading or writing it, until the end of the run: while the backed-up file stays open,
-// no other file can take its inode number.
-unique_fd pin(int fd, const char *device, const struct stat &status);
+// A descriptor that holds the device `held` without reading or writing it, until the end
+// of the run: while the backed-up file stays open, no other file can take its inode
+// number.
+unique_fd pin(const held_device &held);
 
 // Opens the device for writing in place, and for reading the stamp back: only the very
-// file or device that was backed up (`held`), an image still `length` bytes long, a
-// device that takes writes.
-unique_fd open_device_for_writing(const char *device, const held_device &held,
-                                  std::uint64_t length);
+// file or device that was backed up (`held`), found at its path, an image still `length` bytes
+// long, a device that takes writes.
+unique_fd open_device_for_writing(const held_device &held, std::uint64_t length);
 
 #endif

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/device/device_stack.h"
 
-#include "tool/device/device.h"
 #include "tool/basics/sysfs_attribute.h"
+#include "tool/device/device.h"
 
 #include <fcntl.h>
 #include <linux/fiemap.h>

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/files/backup.h"
 
+#include "tool/basics/file_io.h"
+#include "tool/basics/interrupt_cleanup.h"
+#include "tool/basics/messages.h"
 #include "tool/device/device.h"
 #include "tool/device/device_stack.h"
-#include "tool/files/file_copy.h"
-#include "tool/basics/interrupt_cleanup.h"
 #include "tool/files/leftovers.h"
-#include "tool/basics/messages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 #include "tool/files/content_digest.h"
 
 #include "tool/basics/checked_copy.h"
-#include "tool/files/file_copy.h"
+#include "tool/basics/file_io.h"
 
 // Built in, so that static builds for every board need only the header.
 #define XXH_INLINE_ALL
@@ -37,10 +37,6 @@ std::string content_digest::text() const {
     shown += digits[byte & 0xf];
   }
   return shown;
-}
-
-std::uint64_t digest_of(std::span<const char> bytes) {
-  return XXH64(bytes.data(), bytes.size(), 0);
 }
 
 std::optional<std::string> digest_of_file(int fd, std::uint64_t length, checked_copy *checked) {

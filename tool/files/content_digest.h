@@ -31,9 +31,6 @@ private:
 
 class checked_copy;
 
-// The XXH64 of `bytes`, as a number: a chunk's, for comparing two reads of it.
-std::uint64_t digest_of(std::span<const char> bytes);
-
 // The digest of the first `length` bytes of the file open on `fd`; none where it cannot
 // read them all. A `checked` copy hears each chunk as it was read.
 std::optional<std::string> digest_of_file(int fd, std::uint64_t length,

@@ -88,11 +88,12 @@ step_result lock_backup_directory(int directory, unique_fd &lock) {
     struct stat there {};
     const bool present = fstatat(directory, lock_file_name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(there.st_mode);
-    return refused && present ? open_failure(messages::open_lock)
-                              : open_failure(messages::open_backup);
+    return refused && present
+               ? open_failure(messages::open_lock, failure_reason::directory_unusable)
+               : open_failure(messages::open_backup, failure_reason::directory_unusable);
   }
   if (fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return open_failure(messages::open_backup);
+    return open_failure(messages::open_backup, failure_reason::directory_unusable);
   }
   share_lock_file(lock.get(), status, directory, made);
   struct flock whole_file {};
@@ -105,13 +106,16 @@ step_result lock_backup_directory(int directory, unique_fd &lock) {
       (errno == EINVAL && fcntl(lock.get(), F_SETLK, &whole_file) == 0)) {
     return {};
   }
-  return errno == EAGAIN || errno == EACCES ? io_failure(messages::busy)
-                                            : open_failure(messages::open_backup);
+  return errno == EAGAIN || errno == EACCES
+             ? io_failure(messages::busy, failure_reason::directory_locked)
+             : open_failure(messages::open_backup, failure_reason::directory_unusable);
 }
 
 step_result lock_working_directory(int directory) {
   if (flock(directory, LOCK_EX | LOCK_NB) == 0) {
     return {};
   }
-  return errno == EWOULDBLOCK ? io_failure(messages::busy) : open_failure(messages::open_backup);
+  return errno == EWOULDBLOCK
+             ? io_failure(messages::busy, failure_reason::directory_locked)
+             : open_failure(messages::open_backup, failure_reason::directory_unusable);
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/files/file_copy.h"
 
-#include "tool/files/content_digest.h"
 #include "tool/basics/messages.h"
+#include "tool/files/content_digest.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -108,61 +108,6 @@ step_result copy_through_buffer(int in, int out, std::uint64_t &offset, std::uin
 
 } // namespace
 
-off_t file_offset(std::uint64_t position) {
-  constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  return position > largest ? -1 : static_cast<off_t>(position);
-}
-
-bool sync_fd(int fd) {
-  return fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
-}
-
-ssize_t read_at(int fd, char *buffer, std::size_t size, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = pread(fd, buffer + done, size - done, file_offset(offset + done));
-    if (got < 0) {
-      // The bytes read before the fault are handed over; the next read meets it again.
-      return done > 0 ? static_cast<ssize_t>(done) : -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-bool write_at(int fd, const char *buffer, std::size_t size, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t put = pwrite(fd, buffer + done, size - done, file_offset(offset + done));
-    if (put <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-std::optional<data_extent> next_data_extent(int fd, std::uint64_t from, std::uint64_t size) {
-  if (from >= size) {
-    return std::nullopt;
-  }
-  const off_t data = lseek(fd, file_offset(from), SEEK_DATA);
-  if (data < 0) {
-    // ENXIO: only a hole is left. Anything else: no hole can be told, so all is data.
-    return errno == ENXIO ? std::nullopt : std::optional<data_extent>({from, size});
-  }
-  const off_t hole = lseek(fd, data, SEEK_HOLE);
-  const auto start = static_cast<std::uint64_t>(data);
-  const std::uint64_t end = hole < 0 ? size : std::min(static_cast<std::uint64_t>(hole), size);
-  if (start >= end) {
-    return std::nullopt;
-  }
-  return data_extent{start, end};
-}
-
 step_result copy_range(int in, int out, std::uint64_t &offset, std::uint64_t end,
                        const copy_messages &messages, progress_meter *meter) {
   // Each way goes on from where the one before it stopped.
@@ -248,17 +193,30 @@ step_result copy_regular_file(int device, std::uint64_t size, int backup, std::u
 
 } // namespace
 
-step_result copy_device(int device, const struct stat &status, int backup, std::uint64_t &length,
-                        progress_meter *meter, content_digest *digest) {
+namespace {
+
+step_result copy_whole_device(int device, const struct stat &status, int backup,
+                              std::uint64_t &length, progress_meter *meter,
+                              content_digest *digest) {
   if (S_ISREG(status.st_mode)) {
     return copy_regular_file(device, static_cast<std::uint64_t>(status.st_size), backup, length,
                              meter);
   }
-  length = 0;
   // The bytes pass through the buffer anyway where the device splices nothing (raw flash,
   // UBI), so the digest costs no second read.
   if (digest != nullptr) {
     return copy_through_buffer(device, backup, length, to_the_end, backup_copy, meter, digest);
   }
   return copy_range(device, backup, length, to_the_end, backup_copy, meter);
+}
+
+} // namespace
+
+outcome<std::uint64_t> copy_device(int device, const struct stat &status, int backup,
+                                   progress_meter *meter, content_digest *digest) {
+  std::uint64_t length = 0;
+  if (const step_result failed = copy_whole_device(device, status, backup, length, meter, digest)) {
+    return *failed;
+  }
+  return length;
 }

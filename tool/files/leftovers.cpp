@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/files/leftovers.h"
 
-#include "tool/files/content_digest.h"
 #include "tool/device/device.h"
 #include "tool/device/device_stack.h"
+#include "tool/files/content_digest.h"
 
 #include <dirent.h>
 #include <fcntl.h>

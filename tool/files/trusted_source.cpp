@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/files/trusted_source.h"
 
-#include "tool/files/backup.h"
 #include "tool/basics/messages.h"
+#include "tool/files/backup.h"
 
 #include <unistd.h>
 

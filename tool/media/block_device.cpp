@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/media/block_device.h"
 
-#include "tool/files/file_copy.h"
+#include "tool/basics/file_io.h"
 #include "tool/basics/interrupt_cleanup.h"
 #include "tool/basics/messages.h"
 #include "tool/media/block_read_back.h"
@@ -108,4 +108,12 @@ step_result write_range_to_blocks(const char *device, int out, const struct stat
     return io_failure(messages::write_output);
   }
   return {};
+}
+
+write_risk block_range_at_risk(std::uint64_t length, byte_range range) {
+  const byte_range field = field_range(length);
+  if (range.start < field.start || range.end > field.end) {
+    return {true, whole_units(range, device_block_size, length)};
+  }
+  return {true, std::nullopt};
 }

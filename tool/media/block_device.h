@@ -7,13 +7,17 @@
 #include "tool/basics/byte_range.h"
 #include "tool/basics/failure.h"
 #include "tool/basics/wanted_content.h"
+#include "tool/device/device.h"
 
 #include <sys/stat.h>
 
 #include <cstdint>
 
-// The block that writes go by: a page, and a multiple of every common sector.
-inline constexpr std::uint64_t device_block_size = 4096;
+// The bytes that a write onto `range` of a device of `length` bytes may leave neither old
+// nor new when it is cut short. Sectors are written whole, so a range within the field,
+// which lies in one sector, is left old or new in any mix of them; any other range puts
+// its 4 KiB blocks at risk.
+write_risk block_range_at_risk(std::uint64_t length, byte_range range);
 
 // Makes the 4 KiB blocks of `range` that `out` (open for reading and writing on `device`,
 // whose status is `status`) holds otherwise hold `wanted`, clipped to its length; syncs

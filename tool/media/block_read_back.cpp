@@ -2,11 +2,11 @@
 #include "tool/media/block_read_back.h"
 
 #include "tool/basics/byte_range.h"
-#include "tool/device/device.h"
-#include "tool/device/device_stack.h"
-#include "tool/files/file_copy.h"
+#include "tool/basics/file_io.h"
 #include "tool/basics/interrupt_cleanup.h"
 #include "tool/basics/unique_fd.h"
+#include "tool/device/device.h"
+#include "tool/device/device_stack.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

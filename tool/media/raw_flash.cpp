@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/media/raw_flash.h"
 
-#include "tool/files/file_copy.h"
+#include "tool/basics/file_io.h"
 #include "tool/basics/interrupt_cleanup.h"
 #include "tool/basics/messages.h"
 
@@ -90,7 +90,7 @@ step_result blocks_to_write(int out, const mtd_info_user &info, const wanted_con
       continue;
     }
     if (!may_write_block(out, info, block)) {
-      return open_failure(messages::open_output);
+      return open_failure(messages::open_output, failure_reason::device_refuses_writes);
     }
     differing.push_back(block);
   }
@@ -139,25 +139,23 @@ std::optional<std::uint64_t> flash_erase_size(int fd) {
   return info.erasesize;
 }
 
-bool flash_range_at_risk(int fd, std::uint64_t length, byte_range range,
-                         std::optional<byte_range> &at_risk) {
+write_risk flash_range_at_risk(int fd, std::uint64_t length, byte_range range) {
   mtd_info_user info{};
   if (ioctl(fd, MEMGETINFO, &info) != 0 || info.erasesize == 0) {
-    return false;
+    return {};
   }
-  at_risk.reset();
   const byte_range blocks = whole_units(range, info.erasesize, length);
   if (blocks.start < blocks.end) {
-    at_risk = blocks;
+    return {true, blocks};
   }
-  return true;
+  return {true, std::nullopt};
 }
 
 step_result write_range_to_flash(int out, const wanted_content &wanted, byte_range range) {
   mtd_info_user info{};
   if (ioctl(out, MEMGETINFO, &info) != 0 || (info.flags & MTD_WRITEABLE) == 0 ||
       info.erasesize == 0) {
-    return open_failure(messages::open_output);
+    return open_failure(messages::open_output, failure_reason::device_refuses_writes);
   }
   std::vector<byte_range> blocks;
   if (const step_result refused = blocks_to_write(

@@ -21,12 +21,10 @@ std::optional<std::uint32_t> uncorrectable_reads(int fd);
 // The size of the erase blocks of the MTD open on `fd`; none where it cannot be read.
 std::optional<std::uint64_t> flash_erase_size(int fd);
 
-// Finds the bytes that a write onto `range` of the MTD open on `fd` erases, and so may
-// leave neither old nor new when it is cut short: the erase blocks that `range` touches,
-// within `length`. False where the chip's layout cannot be read: then nothing is known
-// to be safe.
-bool flash_range_at_risk(int fd, std::uint64_t length, byte_range range,
-                         std::optional<byte_range> &at_risk);
+// The bytes that a write onto `range` of the MTD open on `fd` erases, and so may leave
+// neither old nor new when it is cut short: the erase blocks that `range` touches, within
+// `length`. Not known where the chip's layout cannot be read.
+write_risk flash_range_at_risk(int fd, std::uint64_t length, byte_range range);
 
 // Whether `range`, the field's erase block of the MTD open on `fd`, holds what a
 // write-back of `former` (the backup's bytes there), cut anywhere, may have left there:

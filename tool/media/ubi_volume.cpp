@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/media/ubi_volume.h"
 
-#include "tool/files/file_copy.h"
+#include "tool/basics/file_io.h"
 #include "tool/basics/interrupt_cleanup.h"
 #include "tool/basics/messages.h"
-#include "tool/basics/sysfs_attribute.h"
+#include "tool/device/ubi_volume_facts.h"
 
 #include <mtd/ubi-user.h>
 #include <sys/ioctl.h>
@@ -18,11 +18,6 @@
 
 namespace {
 
-// The path of one attribute in the volume's sysfs folder.
-std::string volume_attribute_path(const struct stat &status, const char *name) {
-  return sysfs_folder(status) + "/" + name;
-}
-
 // Writes all of `bytes` to `out` as the data that UBI awaits after a request; the offset
 // is UBI's, not the file's.
 bool write_awaited(int out, std::span<const char> bytes) {
@@ -34,12 +29,6 @@ bool write_awaited(int out, std::span<const char> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(put));
   }
   return true;
-}
-
-std::optional<std::uint64_t> eraseblock_size_of(const struct stat &status) {
-  const std::optional<std::uint64_t> size =
-      sysfs_number(volume_attribute_path(status, "usable_eb_size"));
-  return size && *size > 0 ? size : std::nullopt;
 }
 
 // Each logical eraseblock that differs is changed in one step: after a power cut the
@@ -61,7 +50,7 @@ step_result change_eraseblock(int out, const wanted_content &wanted, std::uint64
   change.dtype = 3; // long-term data, as UBI's own tools mark it
   // A refused request (a volume in use, or changed since) has written nothing.
   if (ioctl(out, UBI_IOCEBCH, &change) != 0) {
-    return open_failure(messages::open_output);
+    return open_failure(messages::open_output, failure_reason::device_refuses_writes);
   }
   changed = true;
   if (!write_awaited(out, bytes) || !sync_fd(out) || read_bytes(out, block) != bytes) {
@@ -127,8 +116,8 @@ step_result update_whole_volume(int out, const struct stat &status, const wanted
   if (ioctl(out, UBI_IOCVOLUP, &bytes) != 0) {
     // Refused before it began (a volume in use, or no longer large enough): nothing was
     // written. Once the volume is marked as being updated, its content is gone.
-    return sysfs_number(volume_attribute_path(status, "upd_marker")) == 0
-               ? open_failure(messages::open_output)
+    return ubi_update_marker(status) == 0
+               ? open_failure(messages::open_output, failure_reason::device_refuses_writes)
                : io_failure(messages::write_output);
   }
   for (std::uint64_t at = 0; at < length; at += copy_block_size) {
@@ -148,48 +137,23 @@ step_result update_whole_volume(int out, const struct stat &status, const wanted
 
 } // namespace
 
-bool is_ubi_volume(int fd, const struct stat &status) {
-  std::int32_t eraseblock = 0;
-  if (ioctl(fd, UBI_IOCEBISMAP, &eraseblock) >= 0) {
-    return true;
-  }
-  // A volume whose update was cut short refuses the request until it is written again;
-  // its sysfs folder says so.
-  return errno == EBADF && ubi_update_unfinished(status);
-}
-
-std::optional<std::uint64_t> ubi_eraseblock_size(const struct stat &status) {
-  return eraseblock_size_of(status);
-}
-
-bool ubi_update_unfinished(const struct stat &status) {
-  return sysfs_number(volume_attribute_path(status, "upd_marker")) == 1;
-}
-
-std::optional<std::uint64_t> ubi_volume_size(const struct stat &status) {
-  return sysfs_number(volume_attribute_path(status, "data_bytes"));
-}
-
-bool ubi_range_at_risk(const struct stat &status, std::uint64_t length, byte_range range,
-                       std::optional<byte_range> &at_risk) {
-  at_risk.reset();
+write_risk ubi_range_at_risk(const struct stat &status, std::uint64_t length, byte_range range) {
   if (range.start >= range.end) {
-    return true; // nothing is written
+    return {true, std::nullopt}; // nothing is written
   }
-  const std::optional<std::string> type = sysfs_line(volume_attribute_path(status, "type"));
+  const std::optional<std::string> type = ubi_volume_type(status);
   if (type == "static") {
-    at_risk = byte_range{0, length};
-    return true;
+    return {true, byte_range{0, length}};
   }
-  const std::optional<std::uint64_t> eraseblock_size = eraseblock_size_of(status);
+  const std::optional<std::uint64_t> eraseblock_size = ubi_eraseblock_size(status);
   if (type != "dynamic" || !eraseblock_size) {
-    return false;
+    return {};
   }
   const byte_range blocks = whole_units(range, *eraseblock_size, length);
   if (blocks.end - blocks.start > *eraseblock_size) {
-    at_risk = blocks;
+    return {true, blocks};
   }
-  return true;
+  return {true, std::nullopt};
 }
 
 step_result write_range_to_ubi_volume(int out, const struct stat &status,
@@ -197,13 +161,13 @@ step_result write_range_to_ubi_volume(int out, const struct stat &status,
   if (range.start >= range.end) {
     return {};
   }
-  const std::optional<std::string> type = sysfs_line(volume_attribute_path(status, "type"));
+  const std::optional<std::string> type = ubi_volume_type(status);
   if (type == "static") {
     return update_whole_volume(out, status, wanted, range);
   }
-  const std::optional<std::uint64_t> eraseblock_size = eraseblock_size_of(status);
+  const std::optional<std::uint64_t> eraseblock_size = ubi_eraseblock_size(status);
   if (type != "dynamic" || !eraseblock_size) {
-    return open_failure(messages::open_output);
+    return open_failure(messages::open_output, failure_reason::device_refuses_writes);
   }
   return change_eraseblocks(out, wanted, range, *eraseblock_size);
 }

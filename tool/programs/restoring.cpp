@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/programs/restoring.h"
 
-#include "tool/files/backup.h"
-#include "tool/media/block_device.h"
-#include "tool/files/content_digest.h"
-#include "tool/device/device.h"
-#include "tool/files/file_copy.h"
-#include "tool/media/raw_flash.h"
+#include "tool/basics/file_io.h"
 #include "tool/basics/messages.h"
-#include "tool/record/pending_record.h"
-#include "tool/files/trusted_source.h"
+#include "tool/basics/shown_text.h"
 #include "tool/basics/unique_fd.h"
 #include "tool/basics/wanted_content.h"
+#include "tool/device/device.h"
+#include "tool/files/backup.h"
+#include "tool/files/content_digest.h"
+#include "tool/files/trusted_source.h"
+#include "tool/media/medium.h"
+#include "tool/record/pending_record.h"
 #include "tool/write_back/write_back.h"
 
 #include <fcntl.h>
@@ -28,37 +28,35 @@
 namespace {
 
 // Writes the first line of a refusal: the device, then `why` and what to do.
-void say_refused(const char *device, const std::string &why) {
+void say_refused(std::string_view device, const std::string &why) {
   std::fprintf(stderr, messages::restore::refused, printable_text(device).c_str(), why.c_str());
 }
 
 // Refuses a file named `name` that another user could have written, before anything is
 // written, created or removed.
-failure refuse_untrusted(const char *device, const distrust &why, const char *name) {
+failure refuse_untrusted(std::string_view device, const distrust &why, const char *name) {
   say_refused(device, untrusted_text(why, name));
   return open_failure(messages::open_backup);
 }
 
-// Why a shared step refused, by the message it ends with.
-struct refusal_reason {
-  const char *const *message;
+// What a person is told of a shared step's refusal, by its reason.
+struct refusal_text {
+  failure_reason reason;
   const char *why;
 };
-constexpr std::array<refusal_reason, 6> refusal_reasons = {{
-    {&messages::open_input, messages::restore::in_use},
-    {&messages::device_busy, messages::restore::device_held},
-    {&messages::busy, messages::restore::directory_held},
-    {&messages::open_output, messages::restore::not_writable},
-    {&messages::open_lock, messages::restore::no_directory},
-    {&messages::open_backup, messages::restore::no_directory},
+constexpr std::array<refusal_text, 5> refusal_texts = {{
+    {failure_reason::device_in_use, messages::restore::in_use},
+    {failure_reason::device_locked, messages::restore::device_held},
+    {failure_reason::directory_locked, messages::restore::directory_held},
+    {failure_reason::device_refuses_writes, messages::restore::not_writable},
+    {failure_reason::directory_unusable, messages::restore::no_directory},
 }};
 
-// Writes the first line of a refusal that a shared step ended the run with. Messages are
-// told apart by their text: one literal may lie at other addresses in other units.
-step_result explained(const char *device, step_result failed) {
-  for (const refusal_reason &reason : refusal_reasons) {
-    if (failed && std::string_view(failed->message) == *reason.message) {
-      say_refused(device, reason.why);
+// Writes the first line of a refusal that a shared step ended the run with.
+step_result explained(std::string_view device, step_result failed) {
+  for (const refusal_text &text : refusal_texts) {
+    if (failed && failed->reason == text.reason) {
+      say_refused(device, text.why);
       break;
     }
   }
@@ -146,28 +144,29 @@ bool compare_with_backup(const held_device &held, int backup, std::uint64_t leng
   return true;
 }
 
-// Reads what differs; raw flash hands over a page that its ECC could not correct as if
-// it were data, so its count of such reads must not rise meanwhile.
-step_result find_differences(const held_device &held, int backup, std::uint64_t length,
-                             differences &seen, checked_copy &checked) {
-  const bool flash = held.kind == device_kind::raw_flash;
-  const std::optional<std::uint32_t> failed_reads =
-      flash ? uncorrectable_reads(held.fd.get()) : std::nullopt;
-  if (!compare_with_backup(held, backup, length, seen, checked)) {
+// Reads what differs, where every read of the device hands over what it holds.
+outcome<differences> find_differences(const held_device &held, int backup, std::uint64_t length,
+                                      checked_copy &checked) {
+  const read_watch watch(held);
+  differences seen;
+  if (!compare_with_backup(held, backup, length, seen, checked) || !watch.all_good()) {
     return io_failure(messages::read_input);
   }
-  if (flash && (!failed_reads || uncorrectable_reads(held.fd.get()) != failed_reads)) {
-    return io_failure(messages::read_input);
-  }
-  return {};
+  return seen;
 }
+
+// "misc_backup" open as the copy that may be put back, and its length.
+struct opened_backup {
+  unique_fd fd;
+  std::uint64_t length;
+};
 
 // Opens "misc_backup" and checks that it may be this device's copy: a regular file, not
 // the device itself, as long as the device.
-step_result open_backup_for(const char *device, const held_device &held, int directory,
-                            unique_fd &backup, std::uint64_t &length) {
-  backup = unique_fd(openat(directory, backup_file_name,
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+outcome<opened_backup> open_backup_for(const held_device &held, int directory) {
+  const std::string &device = held.path;
+  unique_fd backup(openat(directory, backup_file_name,
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status {};
   if (!backup.valid() || fstat(backup.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     say_refused(device, messages::restore::no_backup);
@@ -180,7 +179,7 @@ step_result open_backup_for(const char *device, const held_device &held, int dir
   if (const std::optional<distrust> untrusted = why_untrusted(directory, backup.get())) {
     return refuse_untrusted(device, *untrusted, backup_file_name);
   }
-  length = static_cast<std::uint64_t>(status.st_size);
+  const auto length = static_cast<std::uint64_t>(status.st_size);
   const std::optional<std::uint64_t> device_length = known_size(held.fd.get(), held.status);
   // A size that cannot be read is no size: nothing is known of the device.
   if (!device_length) {
@@ -192,13 +191,14 @@ step_result open_backup_for(const char *device, const held_device &held, int dir
                                             static_cast<unsigned long long>(*device_length)));
     return open_failure(messages::open_backup);
   }
-  return {};
+  return opened_backup{std::move(backup), length};
 }
 
 // A restore that finds the record of a cut write-back: the backup's bytes go back over
 // all that the cut may have torn, where the device and the copy are the ones recorded.
-step_result finish_cut_write_back(const char *device, held_device &held, int directory,
+step_result finish_cut_write_back(held_device &held, int directory,
                                   const std::optional<pending_write_back> &record) {
+  const std::string &device = held.path;
   const recorded_copy_check found = open_recorded_copy(held, directory, record, std::nullopt);
   if (found.untrusted) {
     return refuse_untrusted(device, *found.untrusted, backup_file_name);
@@ -213,24 +213,25 @@ step_result finish_cut_write_back(const char *device, held_device &held, int dir
   sweep_leftovers(directory, held);
   const wanted_content wanted{found.copy->fd.get(), record->length, std::nullopt,
                               &found.copy->checked};
-  return explained(device, finish_recorded(device, held, directory, wanted, record->may_change));
+  return explained(device, finish_recorded(held, directory, wanted, record->may_change));
 }
 
 // Puts the backup back where nothing records a cut write-back: only what differs is
-// written, and, unless `whole`, only where it differs inside the version field.
-step_result put_back_differences(const char *device, held_device &held, int directory, bool whole,
-                                 bool &changed) {
-  changed = false;
-  unique_fd backup;
-  std::uint64_t length = 0;
-  if (const step_result failed = open_backup_for(device, held, directory, backup, length)) {
-    return failed;
+// written, and, unless `whole`, only where it differs inside the version field. Returns
+// whether anything was to be changed.
+outcome<bool> put_back_differences(held_device &held, int directory, bool whole) {
+  const std::string &device = held.path;
+  const outcome<opened_backup> backup = open_backup_for(held, directory);
+  if (backup.failed()) {
+    return *backup.failed();
   }
-  differences seen;
+  const std::uint64_t length = backup->length;
   checked_copy checked(length);
-  if (const step_result failed = find_differences(held, backup.get(), length, seen, checked)) {
-    return failed;
+  const outcome<differences> found = find_differences(held, backup->fd.get(), length, checked);
+  if (found.failed()) {
+    return *found.failed();
   }
+  const differences &seen = *found;
   if (seen.outside_field != 0 && !whole) {
     const std::string shown = printable_text(device);
     say_refused(device, messages::formatted(messages::restore::differs,
@@ -243,27 +244,29 @@ step_result put_back_differences(const char *device, held_device &held, int dire
   // Past every refusal: what killed runs left goes, as the stamp's run removes it.
   sweep_leftovers(directory, held);
   if (seen.span.start >= seen.span.end) {
-    return {};
+    return false;
   }
   // A partition that is in use is never written under, and found so before the record.
   if (!clear_of_claims(held, whole_units(seen.span, device_block_size, length))) {
-    return explained(device, open_failure(messages::open_input));
+    return *explained(device, open_failure(messages::open_input, failure_reason::device_in_use));
   }
-  changed = true;
-  const wanted_content wanted{backup.get(), length, std::nullopt, &checked};
-  std::optional<pending_write_back> record;
+  const wanted_content wanted{backup->fd.get(), length, std::nullopt, &checked};
+  const outcome<std::optional<pending_write_back>> record =
+      plan_record(held, wanted, seen.span, seen.backup_digest, &seen.blocks);
+  if (record.failed()) {
+    return *explained(device, record.failed());
+  }
   if (const step_result failed =
-          plan_record(device, held, wanted, seen.span, seen.backup_digest, &seen.blocks, record)) {
-    return explained(device, failed);
+          explained(device, write_back_recorded(held, directory, wanted, seen.span, *record))) {
+    return *failed;
   }
-  return explained(device, write_back_recorded(device, held, directory, wanted, seen.span, record));
+  return true;
 }
 
 // With the device and the directory held: finishes a cut write-back, or puts the backup
-// back.
-step_result put_back_held(const char *device, held_device &held, int directory, bool whole,
-                          bool &changed) {
-  changed = false;
+// back. Returns whether anything was to be changed.
+outcome<bool> put_back_held(held_device &held, int directory, bool whole) {
+  const std::string &device = held.path;
   const record_lookup found = find_pending_record(directory);
   if (found.unknown) {
     say_refused(device, messages::restore::record_unknown);
@@ -273,43 +276,47 @@ step_result put_back_held(const char *device, held_device &held, int directory, 
     return refuse_untrusted(device, *found.untrusted, pending_record_name);
   }
   if (found.present) {
-    changed = true;
-    return finish_cut_write_back(device, held, directory, found.record);
+    if (const step_result failed = finish_cut_write_back(held, directory, found.record)) {
+      return *failed;
+    }
+    return true;
   }
-  return put_back_differences(device, held, directory, whole, changed);
+  return put_back_differences(held, directory, whole);
 }
 
 } // namespace
 
 step_result put_backup_back(const char *device, bool whole) {
-  held_device held;
-  if (!open_device_for_reading(device, held)) {
-    return explained(device, open_failure(messages::open_input));
+  std::optional<held_device> opened = open_device_for_reading(device);
+  if (!opened) {
+    return explained(device, open_failure(messages::open_input, failure_reason::device_in_use));
   }
+  held_device &held = *opened;
   if (const step_result failed = lock_device(held.fd.get())) {
     return explained(device, failed);
   }
   // Held until the end, so that no other file can take the device's inode number.
-  const unique_fd pinned = pin(held.fd.get(), device, held.status);
+  const unique_fd pinned = pin(held);
   if (!pinned.valid()) {
-    return explained(device, open_failure(messages::open_input));
+    return explained(device, open_failure(messages::open_input, failure_reason::device_in_use));
   }
   const unique_fd directory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  unique_fd lock;
   if (!directory.valid()) {
-    return explained(device, open_failure(messages::open_backup));
+    return explained(device,
+                     open_failure(messages::open_backup, failure_reason::directory_unusable));
   }
-  if (const step_result failed = hold_working_directory(directory.get(), lock)) {
-    return explained(device, failed);
+  const outcome<unique_fd> lock = hold_working_directory(directory.get());
+  if (lock.failed()) {
+    return explained(device, lock.failed());
   }
-  bool changed = false;
-  if (const step_result failed = put_back_held(device, held, directory.get(), whole, changed)) {
-    return failed;
+  const outcome<bool> changed = put_back_held(held, directory.get(), whole);
+  if (changed.failed()) {
+    return changed.failed();
   }
   if (held.fd.valid() && !held.fd.close()) {
     return io_failure(messages::close_input);
   }
-  std::printf(changed ? messages::restore::put_back : messages::restore::already_back,
+  std::printf(*changed ? messages::restore::put_back : messages::restore::already_back,
               printable_text(device).c_str());
   return {};
 }

@@ -1,17 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/programs/stamping.h"
 
-#include "tool/files/backup.h"
-#include "tool/media/block_device.h"
-#include "tool/files/content_digest.h"
-#include "tool/device/device.h"
-#include "tool/files/file_copy.h"
-#include "tool/media/raw_flash.h"
-#include "tool/files/leftovers.h"
 #include "tool/basics/messages.h"
-#include "tool/record/pending_record.h"
-#include "tool/files/trusted_source.h"
 #include "tool/basics/unique_fd.h"
+#include "tool/device/device.h"
+#include "tool/files/backup.h"
+#include "tool/files/content_digest.h"
+#include "tool/files/file_copy.h"
+#include "tool/files/leftovers.h"
+#include "tool/files/trusted_source.h"
+#include "tool/media/medium.h"
+#include "tool/record/pending_record.h"
 #include "tool/write_back/write_back.h"
 
 #include <fcntl.h>
@@ -23,9 +22,15 @@
 
 namespace {
 
+// The device's copy, written aside and not yet in place.
+struct copied_device {
+  backup_file backup;
+  std::uint64_t length;
+};
+
 // The backup stage: ends with the complete copy written aside, not yet in place.
-step_result back_up(const held_device &held, int directory, std::optional<backup_file> &backup,
-                    std::uint64_t &length, content_digest *digest, progress_meter *meter) {
+outcome<copied_device> back_up(const held_device &held, int directory, content_digest *digest,
+                               progress_meter *meter) {
   const int device = held.fd.get();
   const struct stat &device_status = held.status;
   if (backup_is_the_device(device, device_status, directory)) {
@@ -38,23 +43,18 @@ step_result back_up(const held_device &held, int directory, std::optional<backup
   if (!created) {
     return open_failure(messages::open_backup);
   }
-  backup.emplace(std::move(*created));
   // After the copy's file is made: it shows whether the file system tells owners.
-  remove_leftover_temporaries(directory, device, device_status, backup->fd());
-  // Raw flash hands over a page that its ECC could not correct as if it were data: only
-  // the chip's count of such reads tells. Other devices are not asked.
-  const bool flash = held.kind == device_kind::raw_flash;
-  const std::optional<std::uint32_t> failed_reads =
-      flash ? uncorrectable_reads(device) : std::nullopt;
-  if (const step_result failed =
-          copy_device(device, device_status, backup->fd(), length, meter, digest)) {
-    return failed;
+  remove_leftover_temporaries(directory, device, device_status, created->fd());
+  const read_watch watch(held);
+  const outcome<std::uint64_t> length =
+      copy_device(device, device_status, created->fd(), meter, digest);
+  if (length.failed()) {
+    return *length.failed();
   }
-  // A count that cannot be read tells nothing of what was read.
-  if (flash && (!failed_reads || uncorrectable_reads(device) != failed_reads)) {
+  if (!watch.all_good()) {
     return io_failure(messages::read_input);
   }
-  return {};
+  return copied_device{std::move(*created), *length};
 }
 
 // Refuses a file that another user could have written, named `name`, before anything is
@@ -74,7 +74,7 @@ bool may_need_record(device_kind kind) {
 // may be the one recorded, cut in its write-back, and "misc_backup" is the very copy
 // recorded, the stamped backup is written again over all that the cut may have torn,
 // from "misc_backup", which stays as it is. Anything else is refused untouched.
-step_result finish_write_back(const char *device, held_device &held, int directory,
+step_result finish_write_back(held_device &held, int directory,
                               const std::optional<pending_write_back> &record,
                               const version_field &field) {
   const recorded_copy_check found = open_recorded_copy(held, directory, record, field);
@@ -89,14 +89,13 @@ step_result finish_write_back(const char *device, held_device &held, int directo
   }
   sweep_leftovers(directory, held);
   const wanted_content wanted{found.copy->fd.get(), record->length, field, &found.copy->checked};
-  return finish_recorded(device, held, directory, wanted,
+  return finish_recorded(held, directory, wanted,
                          hull(record->may_change, field_range(record->length)));
 }
 
 // An ordinary run, with the device and the directory held: the backup put in place,
 // then the write-back.
-step_result back_up_and_write(const char *device, held_device &held, int directory,
-                              const version_field &field) {
+step_result back_up_and_write(held_device &held, int directory, const version_field &field) {
   // Where a person watches, the line lasts until the backup is on disk, and is gone
   // before anything else is said.
   std::optional<progress_meter> meter;
@@ -104,41 +103,41 @@ step_result back_up_and_write(const char *device, held_device &held, int directo
     meter.emplace(STDERR_FILENO, known_size(held.fd.get(), held.status));
   }
   progress_meter *const watching = meter ? &*meter : nullptr;
-  std::optional<backup_file> backup;
-  std::uint64_t length = 0;
   std::optional<content_digest> digest;
   if (may_need_record(held.kind)) {
     digest.emplace();
   }
   content_digest *const digesting = digest ? &*digest : nullptr;
-  if (const step_result failed = back_up(held, directory, backup, length, digesting, watching)) {
-    return failed;
+  outcome<copied_device> copied = back_up(held, directory, digesting, watching);
+  if (copied.failed()) {
+    return copied.failed();
   }
+  backup_file &backup = copied->backup;
+  const std::uint64_t length = copied->length;
   if (watching != nullptr) {
     watching->syncing();
   }
-  if (const step_result failed = backup->put_in_place()) {
+  if (const step_result failed = backup.put_in_place()) {
     meter.reset();
-    if (!backup->kept_as().empty()) {
-      std::fprintf(stderr, messages::backup_kept, backup->kept_as().c_str());
+    if (!backup.kept_as().empty()) {
+      std::fprintf(stderr, messages::backup_kept, backup.kept_as().c_str());
     }
     return failed;
   }
   meter.reset();
-  const wanted_content wanted{backup->fd(), length, field};
+  const wanted_content wanted{backup.fd(), length, field};
   const byte_range range = field_range(length);
-  std::optional<pending_write_back> record;
   const std::optional<std::string> copied_digest =
       digest ? std::optional<std::string>(digest->text()) : std::nullopt;
-  if (const step_result failed =
-          plan_record(device, held, wanted, range, copied_digest, nullptr, record)) {
+  const outcome<std::optional<pending_write_back>> record =
+      plan_record(held, wanted, range, copied_digest, nullptr);
+  if (record.failed()) {
+    return record.failed();
+  }
+  if (const step_result failed = write_back_recorded(held, directory, wanted, range, *record)) {
     return failed;
   }
-  if (const step_result failed =
-          write_back_recorded(device, held, directory, wanted, range, record)) {
-    return failed;
-  }
-  if (!backup->close()) {
+  if (!backup.close()) {
     return io_failure(messages::close_backup);
   }
   return {};
@@ -147,31 +146,32 @@ step_result back_up_and_write(const char *device, held_device &held, int directo
 } // namespace
 
 step_result back_up_and_stamp(const char *device, const version_field &field) {
-  held_device held;
-  if (!open_device_for_reading(device, held)) {
-    return open_failure(messages::open_input);
+  std::optional<held_device> opened = open_device_for_reading(device);
+  if (!opened) {
+    return open_failure(messages::open_input, failure_reason::device_in_use);
   }
+  held_device &held = *opened;
   if (const step_result failed = lock_device(held.fd.get())) {
     return failed;
   }
   // The field's block lies before every partition of a whole disk: one that is in use
   // there keeps the stamp out, before anything is made.
   if (!clear_of_claims(held, {0, device_block_size})) {
-    return open_failure(messages::open_input);
+    return open_failure(messages::open_input, failure_reason::device_in_use);
   }
   // Held until the end: while the backed-up file stays open, no other file can take its
   // inode number, so the write-back's identity check cannot be fooled by a new file.
-  const unique_fd pinned = pin(held.fd.get(), device, held.status);
+  const unique_fd pinned = pin(held);
   if (!pinned.valid()) {
-    return open_failure(messages::open_input);
+    return open_failure(messages::open_input, failure_reason::device_in_use);
   }
   unique_fd directory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid()) {
-    return open_failure(messages::open_backup);
+    return open_failure(messages::open_backup, failure_reason::directory_unusable);
   }
-  unique_fd lock;
-  if (const step_result failed = hold_working_directory(directory.get(), lock)) {
-    return failed;
+  const outcome<unique_fd> lock = hold_working_directory(directory.get());
+  if (lock.failed()) {
+    return lock.failed();
   }
   // The last write-back from this directory did not finish: "misc_backup" is the only
   // good copy of that device, and backing the device up again would throw it away.
@@ -184,9 +184,9 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
     return refuse_untrusted(*found.untrusted, pending_record_name);
   }
   if (found.present) {
-    return finish_write_back(device, held, directory.get(), found.record, field);
+    return finish_write_back(held, directory.get(), found.record, field);
   }
-  if (const step_result failed = back_up_and_write(device, held, directory.get(), field)) {
+  if (const step_result failed = back_up_and_write(held, directory.get(), field)) {
     return failed;
   }
   if (!held.fd.close()) {

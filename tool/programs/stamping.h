@@ -3,9 +3,9 @@
 #ifndef TOOL_PROGRAMS_STAMPING_H
 #define TOOL_PROGRAMS_STAMPING_H
 
-#include "tool/device/device.h"
 #include "tool/basics/failure.h"
 #include "tool/basics/version_field.h"
+#include "tool/device/device.h"
 
 #include <sys/stat.h>
 

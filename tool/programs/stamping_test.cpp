@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "tool/files/backup.h"
 #include "tool/basics/checked_copy.h"
+#include "tool/basics/messages.h"
+#include "tool/basics/progress.h"
+#include "tool/basics/version_field.h"
+#include "tool/files/backup.h"
 #include "tool/files/directory_lock.h"
 #include "tool/files/file_copy.h"
 #include "tool/files/leftovers.h"
-#include "tool/basics/messages.h"
-#include "tool/basics/progress.h"
 #include "tool/programs/stamping.h"
-#include "tool/basics/version_field.h"
 #include "tool/write_back/write_back.h"
 
 #include <gtest/gtest.h>
@@ -356,7 +356,8 @@ protected:
   // Writes the backup open on `backup`, stamped, back onto "device", as a stamp does.
   step_result stamp_back(held_device &held, int backup, std::uint64_t length) {
     const wanted_content wanted{backup, length, make_version_field("1.2.3-rc")};
-    return write_back(path("device").c_str(), held, wanted, field_range(length));
+    held.path = path("device");
+    return write_back(held, wanted, field_range(length));
   }
 };
 

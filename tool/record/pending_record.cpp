@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/record/pending_record.h"
 
+#include "tool/basics/file_io.h"
+#include "tool/basics/messages.h"
+#include "tool/basics/shown_text.h"
+#include "tool/basics/unique_fd.h"
 #include "tool/files/backup.h"
 #include "tool/files/content_digest.h"
-#include "tool/files/file_copy.h"
 #include "tool/media/raw_flash.h"
-#include "tool/basics/messages.h"
 #include "tool/media/ubi_volume.h"
-#include "tool/basics/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>
@@ -291,22 +292,12 @@ std::optional<pending_write_back> parse_record(std::string_view text) {
 
 } // namespace
 
-// Control bytes would break the record into lines that the next run might misread, or
-// move a person's terminal.
-std::string printable_text(std::string_view text) {
-  std::string shown;
-  for (const char c : text) {
-    shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-  }
-  return shown;
-}
-
-pending_write_back describe_write_back(const char *device, const struct stat &status,
+pending_write_back describe_write_back(std::string_view device, const struct stat &status,
                                        device_kind kind, std::uint64_t length,
                                        byte_range may_change, const version_field &field,
                                        const struct stat &backup, const std::string &digest) {
   pending_write_back record;
-  record.device_path = device;
+  record.device_path = std::string(device);
   record.kind = kind;
   record.type = type_of(status);
   record.device_number = record.type == 'f' ? status.st_dev : status.st_rdev;

@@ -11,11 +11,11 @@
 
 #include "tool/basics/byte_range.h"
 #include "tool/basics/checked_copy.h"
-#include "tool/device/device.h"
 #include "tool/basics/failure.h"
-#include "tool/files/trusted_source.h"
 #include "tool/basics/version_field.h"
 #include "tool/basics/wanted_content.h"
+#include "tool/device/device.h"
+#include "tool/files/trusted_source.h"
 
 #include <sys/stat.h>
 
@@ -65,13 +65,10 @@ struct pending_write_back {
 // The record of writing `field` onto `device` (status `status`, of `kind`, `length`
 // bytes), where `may_change` is at risk, from the backup whose status is `backup` and
 // whose bytes have the digest `digest`.
-pending_write_back describe_write_back(const char *device, const struct stat &status,
+pending_write_back describe_write_back(std::string_view device, const struct stat &status,
                                        device_kind kind, std::uint64_t length,
                                        byte_range may_change, const version_field &field,
                                        const struct stat &backup, const std::string &digest);
-
-// `text` (a recorded path or version) as a person may be shown it: control bytes as '?'.
-std::string printable_text(std::string_view text);
 
 // What stands at the record's name in `directory`.
 struct record_lookup {

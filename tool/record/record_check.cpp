@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/record/record_check.h"
 
+#include "tool/basics/chunk_digest.h"
+#include "tool/basics/file_io.h"
+#include "tool/device/ubi_volume_facts.h"
 #include "tool/files/content_digest.h"
-#include "tool/files/file_copy.h"
 #include "tool/media/raw_flash.h"
-#include "tool/media/ubi_volume.h"
 
 #include <sys/stat.h>
 

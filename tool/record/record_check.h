@@ -5,10 +5,10 @@
 #define TOOL_RECORD_RECORD_CHECK_H
 
 #include "tool/basics/checked_copy.h"
-#include "tool/device/device.h"
-#include "tool/record/pending_record.h"
 #include "tool/basics/version_field.h"
 #include "tool/basics/wanted_content.h"
+#include "tool/device/device.h"
+#include "tool/record/pending_record.h"
 
 #include <optional>
 

@@ -6,12 +6,12 @@
 
 #include "tool/basics/byte_range.h"
 #include "tool/basics/checked_copy.h"
-#include "tool/device/device.h"
 #include "tool/basics/failure.h"
-#include "tool/record/pending_record.h"
-#include "tool/files/trusted_source.h"
 #include "tool/basics/unique_fd.h"
 #include "tool/basics/wanted_content.h"
+#include "tool/device/device.h"
+#include "tool/files/trusted_source.h"
+#include "tool/record/pending_record.h"
 
 #include <optional>
 #include <string>
@@ -19,7 +19,8 @@
 
 // Takes the working directory for this run alone: the directory's own lock first, which
 // a run of an earlier release also takes, then the lock file's.
-step_result hold_working_directory(int directory, unique_fd &lock);
+// Returns the lock file, held until the end of the run.
+outcome<unique_fd> hold_working_directory(int directory);
 
 // Removes what killed runs left in `directory`, which this run holds, beside the device
 // `held`. A file of this run's own, made and removed at once, shows whether the file
@@ -30,24 +31,21 @@ void sweep_leftovers(int directory, const held_device &held);
 // where a cut may leave bytes neither old nor new. `digest` is the backup's, where it is
 // known already. A restore gives the runs of 4 KiB blocks that it found `differing`:
 // the record then lists the units it changes, with their former bytes' digests.
-step_result plan_record(const char *device, const held_device &held, const wanted_content &wanted,
-                        byte_range range, const std::optional<std::string> &digest,
-                        const std::vector<byte_range> *differing,
-                        std::optional<pending_write_back> &record);
+outcome<std::optional<pending_write_back>>
+plan_record(const held_device &held, const wanted_content &wanted, byte_range range,
+            const std::optional<std::string> &digest, const std::vector<byte_range> *differing);
 
 // Opens the device and writes `wanted` onto `range` of it, then closes it; `held` is the
 // device that was backed up: a different file found at the path by now, an image whose
 // length is no longer the backup's, or a read-only device is not written.
-step_result write_back(const char *device, held_device &held, const wanted_content &wanted,
-                       byte_range range);
+step_result write_back(held_device &held, const wanted_content &wanted, byte_range range);
 
 // The write from the backup in place in `directory`. Where a `record` is due, it stays
 // in the directory until what was written is read back, so that a run after a cut or a
 // failure finishes the job from "misc_backup" instead of taking the damaged device for
 // its content.
-step_result write_back_recorded(const char *device, held_device &held, int directory,
-                                const wanted_content &wanted, byte_range range,
-                                const std::optional<pending_write_back> &record);
+step_result write_back_recorded(held_device &held, int directory, const wanted_content &wanted,
+                                byte_range range, const std::optional<pending_write_back> &record);
 
 // "misc_backup" open as the copy that a record names, with its bytes as they were read
 // for the record's digest: the only bytes a run then writes from it.
@@ -76,7 +74,7 @@ recorded_copy_check open_recorded_copy(const held_device &held, int directory,
 failure refuse_to_finish(const std::optional<pending_write_back> &record);
 
 // Writes `wanted` over `range`, all that a cut may have left torn, then removes the record.
-step_result finish_recorded(const char *device, held_device &held, int directory,
-                            const wanted_content &wanted, byte_range range);
+step_result finish_recorded(held_device &held, int directory, const wanted_content &wanted,
+                            byte_range range);
 
 #endif
