@@ -7,8 +7,6 @@
 #include "tool/basics/unique_fd.h"
 #include "tool/files/backup.h"
 #include "tool/files/content_digest.h"
-#include "tool/media/raw_flash.h"
-#include "tool/media/ubi_volume.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>
