@@ -39,6 +39,10 @@ done
 [ "$(readlink "$root/usr/bin/verstamp-restore")" = verstamp ] || { echo "no verstamp-restore"; exit 1; }
 [ -f "$root/usr/share/doc/verstamp/copyright" ] || { echo "no copyright file"; exit 1; }
 [ -f "$root/usr/share/doc/verstamp/changelog.Debian.gz" ] || { echo "no changelog"; exit 1; }
+for topic in backup-and-record costs locks-shares-and-other-users oldest-kernels \
+             raw-flash-and-ubi read-back; do
+  [ -f "$root/usr/share/doc/verstamp/$topic.md" ] || { echo "no $topic.md"; exit 1; }
+done
 
 # The label must name the processor that the packaged binary is for: its ELF class
 # (byte 4), byte order (byte 5) and machine (bytes 18 and 19, in that byte order).
