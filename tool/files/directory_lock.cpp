@@ -54,32 +54,37 @@ void share_lock_file(int lock, const struct stat &status, int directory, bool ma
   }
 }
 
-// Opens the lock file, made if missing; `made` tells whether this run made it. One that
-// exists is opened without O_CREAT: in a sticky directory such an open of another user's
-// file is refused (fs.protected_regular).
-unique_fd open_lock_file(int directory, bool &made) {
+// The lock file as opened, and whether this run made it.
+struct opened_lock_file {
+  unique_fd fd;
+  bool made = false;
+};
+
+// Opens the lock file, made if missing. One that exists is opened without O_CREAT: in a
+// sticky directory such an open of another user's file is refused (fs.protected_regular).
+opened_lock_file open_lock_file(int directory) {
   constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  made = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     unique_fd lock(openat(directory, lock_file_name, flags));
     if (lock.valid() || errno != ENOENT) {
-      return lock;
+      return {std::move(lock), false};
     }
     lock =
         unique_fd(openat(directory, lock_file_name, flags | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR));
     if (lock.valid() || errno != EEXIST) {
-      made = lock.valid();
-      return lock;
+      const bool made = lock.valid();
+      return {std::move(lock), made};
     }
   }
-  return unique_fd();
+  return {};
 }
 
 } // namespace
 
-step_result lock_backup_directory(int directory, unique_fd &lock) {
-  bool made = false;
-  lock = open_lock_file(directory, made);
+outcome<unique_fd> lock_backup_directory(int directory) {
+  opened_lock_file opened = open_lock_file(directory);
+  unique_fd &lock = opened.fd;
+  const bool made = opened.made;
   struct stat status {};
   if (!lock.valid()) {
     // A lock file that is there but not ours to open: the person must look at it. A
@@ -104,7 +109,7 @@ step_result lock_backup_directory(int directory, unique_fd &lock) {
   // close would let it go.
   if (fcntl(lock.get(), F_OFD_SETLK, &whole_file) == 0 ||
       (errno == EINVAL && fcntl(lock.get(), F_SETLK, &whole_file) == 0)) {
-    return {};
+    return std::move(lock);
   }
   return errno == EAGAIN || errno == EACCES
              ? io_failure(messages::busy, failure_reason::directory_locked)

@@ -9,13 +9,13 @@
 
 inline constexpr const char *lock_file_name = ".misc_backup.lock";
 
-// Takes the run's lock in `directory`, held until `lock` is closed: a whole-file OFD
-// write lock on ".misc_backup.lock", created if missing and never removed (a lock file
-// that is removed can no longer exclude the run that still holds it), and left open to
-// every user who may write the directory. Network file
-// systems hand such locks to the server, so runs through other mounts and other hosts
-// see it too, and the kernel or the server drops it when the run ends in any way.
-step_result lock_backup_directory(int directory, unique_fd &lock);
+// Takes the run's lock in `directory`, held until the returned descriptor is closed: a whole-file
+// OFD write lock on ".misc_backup.lock", created if missing and never removed (a lock file that is
+// removed can no longer exclude the run that still holds it), and left open to every user who may
+// write the directory. Network file systems hand such locks to the server, so runs through other
+// mounts and other hosts see it too, and the kernel or the server drops it when the run ends in any
+// way.
+outcome<unique_fd> lock_backup_directory(int directory);
 
 // Takes the working directory for this run alone, until `directory` is closed: two runs
 // in one directory would replace each other's backup.

@@ -129,11 +129,7 @@ outcome<unique_fd> hold_working_directory(int directory) {
   if (const step_result failed = lock_working_directory(directory)) {
     return *failed;
   }
-  unique_fd lock;
-  if (const step_result failed = lock_backup_directory(directory, lock)) {
-    return *failed;
-  }
-  return lock;
+  return lock_backup_directory(directory);
 }
 
 void sweep_leftovers(int directory, const held_device &held) {
