@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // From the bottom up; main.cpp, at the top, lies in the tool's folder itself.
-constexpr std::array<std::string_view, 8> floors = {
-    "basics", "device", "media", "files", "record", "write_back", "programs", ""};
+constexpr std::array<std::string_view, 8> floors = {"basics", "device",     "media",    "files",
+                                                    "record", "write_back", "programs", ""};
 
 // A unit is a header with its source and its tests: "media/raw_flash".
 using unit_uses = std::map<std::string, std::set<std::string>>;
@@ -131,8 +131,8 @@ std::string joined(const std::vector<std::string> &lines) {
 
 TEST(ToolLayersTest, EveryUnitUsesOnlyItsFloorAndThoseBelow) {
   const unit_uses uses = uses_in(VERSTAMP_TOOL_SOURCE_DIR);
-  ASSERT_TRUE(uses.contains("programs/stamping")) << "no tool sources at "
-                                                  << VERSTAMP_TOOL_SOURCE_DIR;
+  ASSERT_TRUE(uses.contains("programs/stamping"))
+      << "no tool sources at " << VERSTAMP_TOOL_SOURCE_DIR;
   EXPECT_EQ(joined(floor_faults(uses)), "");
 }
 
