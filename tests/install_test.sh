@@ -14,7 +14,10 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
 for file in bin/verstamp bin/verstamp-restore share/man/man1/verstamp.1.gz \
   share/man/man1/verstamp-restore.1.gz share/bash-completion/completions/verstamp \
-  share/bash-completion/completions/verstamp-restore \
+  share/bash-completion/completions/verstamp-restore share/doc/verstamp/backup-and-record.md \
+  share/doc/verstamp/costs.md share/doc/verstamp/locks-shares-and-other-users.md \
+  share/doc/verstamp/oldest-kernels.md share/doc/verstamp/raw-flash-and-ubi.md \
+  share/doc/verstamp/read-back.md \
   include/option_parser/option_parser.h lib/cmake/option_parser/option_parserConfig.cmake; do
   [ -f "$prefix/usr/$file" ] || { echo "not installed: $file"; exit 1; }
 done
