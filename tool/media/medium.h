@@ -28,10 +28,10 @@ std::optional<std::uint64_t> unit_size(const held_device &held);
 // Whether the units of `kind` are recorded sector by sector, as a cut leaves them.
 bool cut_by_sector(device_kind kind);
 
-// Whether the reads of the device `held` from now until `handed_over` holds them good.
-// Raw flash hands over a page that its ECC could not correct as if it were data: only the
-// chip's count of such reads tells, and a count that cannot be read tells nothing of what
-// was read. Other media fail such a read.
+// Watches the reads of the device `held` from its making on. Raw flash hands over a page
+// that its ECC could not correct as if it were data: only the chip's count of such reads
+// tells, and a count that cannot be read tells nothing of what was read. Other media fail
+// such a read.
 class read_watch {
 public:
   explicit read_watch(const held_device &held);
