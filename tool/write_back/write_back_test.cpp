@@ -26,6 +26,14 @@ protected:
     held.path = path("device");
     return write_back(held, wanted, field_range(length));
   }
+
+  // The image `name` as a run that backed it up holds it.
+  held_device held_image(const char *name) {
+    held_device held;
+    EXPECT_EQ(stat(path(name).c_str(), &held.status), 0);
+    held.identity = ""; // an image file has no identity beyond its inode
+    return held;
+  }
 };
 
 struct field_block_case {
@@ -48,9 +56,7 @@ TEST_P(FieldBlockTest, WritesOnlyTheFieldBlockWithinTheBackup) {
   const std::string device(length, 'D');
   write("device", device);
   write("backup", pattern(length));
-  held_device held;
-  ASSERT_EQ(stat(path("device").c_str(), &held.status), 0);
-  held.identity = ""; // an image file has no identity beyond its inode
+  held_device held = held_image("device");
   const unique_fd backup = open_file("backup", O_RDONLY);
   EXPECT_FALSE(stamp_back(held, backup.get(), length));
   const std::size_t written = length <= 160 ? 0 : std::min<std::size_t>(length, 4096);
@@ -69,9 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FieldBlockTest, testing::ValuesIn(field_block_
 // neither written nor lengthened.
 TEST_F(WriteBackTest, ImageOfAnotherLengthIsNotWritten) {
   write("device", pattern(500));
-  held_device held;
-  ASSERT_EQ(stat(path("device").c_str(), &held.status), 0);
-  held.identity = ""; // an image file has no identity beyond its inode
+  held_device held = held_image("device");
   write("backup", pattern(1000));
   const unique_fd backup = open_file("backup", O_RDONLY);
   const step_result failed = stamp_back(held, backup.get(), 1000);
@@ -84,9 +88,7 @@ TEST_F(WriteBackTest, ImageOfAnotherLengthIsNotWritten) {
 // The backup is read through the descriptor that wrote it; a fault there is its own row.
 TEST_F(WriteBackTest, UnreadableBackupIsAReadFault) {
   write("device", pattern(500));
-  held_device held;
-  ASSERT_EQ(stat(path("device").c_str(), &held.status), 0);
-  held.identity = ""; // an image file has no identity beyond its inode
+  held_device held = held_image("device");
   const unique_fd write_only = open_file("backup", O_WRONLY | O_CREAT);
   const step_result failed = stamp_back(held, write_only.get(), 500);
   ASSERT_TRUE(failed);
@@ -99,9 +101,7 @@ TEST_F(WriteBackTest, UnreadableBackupIsAReadFault) {
 TEST_F(WriteBackTest, AnotherFileAtTheDevicePathIsNotWritten) {
   write("device", pattern(500));
   write("other", "other content");
-  held_device held;
-  ASSERT_EQ(stat(path("other").c_str(), &held.status), 0);
-  held.identity = ""; // an image file has no identity beyond its inode
+  held_device held = held_image("other");
   const unique_fd backup = open_file("device", O_RDONLY);
   const step_result failed = stamp_back(held, backup.get(), 500);
   ASSERT_TRUE(failed);
