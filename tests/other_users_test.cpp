@@ -8,15 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -37,9 +42,14 @@ constexpr std::size_t device_size = 256 << 10;
 const std::string version = "2.0.0-rc1";
 const std::string their_version = "EVIL-VERSION-1";
 const std::string open_backup = "Error opening backup file.\n";
-const std::string what_to_do =
-    ". Nothing was changed; check it, make it yours and writable by you alone (chown and "
-    "chmod go-w, or cp it and mv the copy over it), then run again.";
+// What the refusal of an untrusted file tells to do: make a new file, whose inode no one
+// else ever held open. `why` names the file first.
+std::string what_to_do(const std::string &why) {
+  const std::string name = why.substr(0, why.find(' '));
+  return ". Nothing was changed; check it, then put a copy of your own, which only you can "
+         "write, in its place ((umask 077 && cp " +
+         name + " " + name + ".new) && mv " + name + ".new " + name + "), then run again.";
+}
 
 std::string digest_of(const std::string &bytes) {
   content_digest digest;
@@ -350,10 +360,10 @@ TEST_P(PlantedFileTest, NeverReachesTheDevice) {
     after.erase(".misc_backup.lock"); // the run's own, made before it looks
   }
   if (const std::optional<std::string> why = refused_for(what, which, uid_of(who))) {
-    const std::string first_line = "Error: " + *why + what_to_do + "\n";
+    const std::string first_line = "Error: " + *why + what_to_do(*why) + "\n";
     EXPECT_EQ(result.err, which == program::stamp
                               ? announced(image(), version) + first_line + open_backup
-                              : restore_refusal(image(), *why + what_to_do));
+                              : restore_refusal(image(), *why + what_to_do(*why)));
     EXPECT_EQ(result.status, 255);
     EXPECT_TRUE(read_bytes(image()) == former_);
     EXPECT_EQ(after, expected);
@@ -417,9 +427,10 @@ TEST_P(PlantedFileOnALoopDeviceTest, NeverReachesTheDevice) {
     EXPECT_TRUE(after["misc_backup"] == (file_state{former_, 0, 0, 0600}));
     return;
   }
-  EXPECT_EQ(result.err, which == program::stamp ? announced(loop.path(), version) + "Error: " +
-                                                      *why + what_to_do + "\n" + open_backup
-                                                : restore_refusal(loop.path(), *why + what_to_do));
+  EXPECT_EQ(result.err, which == program::stamp
+                            ? announced(loop.path(), version) + "Error: " + *why +
+                                  what_to_do(*why) + "\n" + open_backup
+                            : restore_refusal(loop.path(), *why + what_to_do(*why)));
   EXPECT_EQ(result.status, 255);
   EXPECT_TRUE(read_bytes(loop.path()) == former_);
   EXPECT_EQ(after, before);
@@ -459,9 +470,66 @@ pid_t writer_of(const fs::path &file) {
   return 0;
 }
 
+// `bytes` with bytes 512 to 1023 of the first chunk rewritten and bytes 1024 to 1055 made
+// into the stripe that brings XXH64's four lanes back to what they were, so that the
+// chunk's XXH64 (seed 0) stays the same.
+std::string rewritten_keeping_xxh64(std::string bytes, std::size_t chunk) {
+  constexpr std::uint64_t prime1 = 0x9E3779B185EBCA87ULL;
+  constexpr std::uint64_t prime2 = 0xC2B2AE3D27D4EB4FULL;
+  const auto lanes_after = [&](const std::string &data, std::size_t stripes) {
+    std::array<std::uint64_t, 4> lane = {prime1 + prime2, prime2, 0, 0 - prime1};
+    for (std::size_t stripe = 0; stripe < stripes; ++stripe) {
+      for (std::size_t i = 0; i < 4; ++i) {
+        std::uint64_t input = 0;
+        std::memcpy(&input, data.data() + stripe * 32 + i * 8, 8);
+        lane[i] += input * prime2;
+        lane[i] = (lane[i] << 31) | (lane[i] >> 33);
+        lane[i] *= prime1;
+      }
+    }
+    return lane;
+  };
+  std::uint64_t inverse = prime2; // of prime2, modulo 2^64, by Newton's steps
+  for (int step = 0; step < 6; ++step) {
+    inverse *= 2 - prime2 * inverse;
+  }
+  std::string changed = bytes;
+  changed.replace(512, 512, 512, 'E');
+  const std::array<std::uint64_t, 4> wanted = lanes_after(bytes, 32);
+  const std::array<std::uint64_t, 4> got = lanes_after(changed, 32);
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::uint64_t input = 0;
+    std::memcpy(&input, bytes.data() + 1024 + i * 8, 8);
+    input += (wanted[i] - got[i]) * inverse;
+    std::memcpy(changed.data() + 1024 + i * 8, &input, 8);
+  }
+  EXPECT_EQ(XXH64(changed.data(), chunk, 0), XXH64(bytes.data(), chunk, 0));
+  EXPECT_NE(changed.substr(0, chunk), bytes.substr(0, chunk));
+  return changed;
+}
+
+// How misc_backup is changed between the restore's comparison and its write.
+struct later_change {
+  const char *name;
+  std::string (*changed)(const std::string &former);
+};
+
+const later_change later_changes[] = {
+    {"a_block_rewritten",
+     [](const std::string &former) {
+       std::string changed = former;
+       changed.replace(8192, 4096, 4096, 'X');
+       return changed;
+     }},
+    {"a_change_that_keeps_the_chunks_xxh64",
+     [](const std::string &former) { return rewritten_keeping_xxh64(former, 128 << 10); }},
+};
+
+class LaterChangeTest : public OtherUsersFiles, public testing::WithParamInterface<later_change> {};
+
 // What a restore compared is what it writes: misc_backup changed after the comparison (by
-// anyone who may write it, here its owner) is refused, not written.
-TEST_F(OtherUsersFiles, BackupChangedAfterTheComparisonIsNotWritten) {
+// anyone who may write it, here its owner) is refused, not written, however it is changed.
+TEST_P(LaterChangeTest, BackupChangedAfterTheComparisonIsNotWritten) {
   if (system("command -v strace >/dev/null") != 0) {
     GTEST_SKIP() << "no strace on this machine to hold the restore before its write";
   }
@@ -479,9 +547,7 @@ TEST_F(OtherUsersFiles, BackupChangedAfterTheComparisonIsNotWritten) {
   while (writer_of(image()) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::string changed = former_;
-  changed.replace(8192, 4096, 4096, 'X');
-  write_bytes(backup, changed);
+  write_bytes(backup, GetParam().changed(former_));
   restore.join();
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
@@ -489,6 +555,11 @@ TEST_F(OtherUsersFiles, BackupChangedAfterTheComparisonIsNotWritten) {
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(read_bytes(image()) == stamped(former_, version));
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, LaterChangeTest, testing::ValuesIn(later_changes),
+                         [](const testing::TestParamInfo<later_change> &row) {
+                           return std::string(row.param.name);
+                         });
 
 // An access control list that lets another user write misc_backup: its mask shows in the
 // group bits, and the copy is refused.
@@ -515,7 +586,8 @@ TEST_F(OtherUsersFiles, BackupThatAnAccessControlListLetsOthersWriteIsRefused) {
   EXPECT_EQ(result.err,
             restore_refusal(image(), "misc_backup is not trusted: its mode 0660 lets users other "
                                      "than its owner, uid " +
-                                         std::to_string(geteuid()) + ", write it" + what_to_do));
+                                         std::to_string(geteuid()) + ", write it" +
+                                         what_to_do("misc_backup")));
   EXPECT_EQ(result.status, 255);
   EXPECT_TRUE(read_bytes(image()) == stamped(former_, version));
 }

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// The bytes of a copy as a run checked them: a digest of each chunk, taken while the run
-// compared the copy with the device or with its record, so that what it later writes
-// from the copy is what it checked, whatever happens to the file meanwhile.
+// The bytes of a copy as a run checked them: a keyed digest of each chunk, taken while the
+// run compared the copy with the device or with its record, so that what it later writes
+// from the copy is what it checked, whatever happens to the file meanwhile, and whoever
+// writes it. What it holds grows with the chunks that were read, not with the copy's
+// length, which a record may give as anything.
 #ifndef TOOL_BASICS_CHECKED_COPY_H
 #define TOOL_BASICS_CHECKED_COPY_H
 
 #include "tool/basics/byte_range.h"
+#include "tool/basics/keyed_digest.h"
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 class checked_copy {
@@ -31,9 +35,13 @@ public:
 
 private:
   byte_range chunk_at(std::uint64_t index) const;
+  // Whether the chunk `index`, read now as `bytes`, is what was checked.
+  bool as_checked(std::uint64_t index, std::span<const char> bytes) const;
 
   std::uint64_t length_;
-  std::vector<std::optional<std::uint64_t>> digests_; // one a chunk; none where unchecked
+  std::optional<keyed_digest> digest_; // none where no key could be drawn: nothing passes
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> digests_; // chunk index, digest; sorted
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> zeros_;   // runs of chunk indexes
 };
 
 #endif

@@ -69,9 +69,12 @@ inline constexpr const char *busy = "Error: another run is using misc_backup in 
 namespace trust {
 
 inline constexpr const char *refused = "Error: %s\n";
+// The advice makes a new file: one whose owner or mode is changed in place keeps every
+// descriptor that was opened on it before, and whoever holds one still writes it.
 inline constexpr const char *untrusted =
-    "%s is not trusted: %s. Nothing was changed; check it, make it yours and writable by "
-    "you alone (chown and chmod go-w, or cp it and mv the copy over it), then run again.";
+    "%s is not trusted: %s. Nothing was changed; check it, then put a copy of your own, "
+    "which only you can write, in its place ((umask 077 && cp %s %s.new) && mv %s.new %s), "
+    "then run again.";
 inline constexpr const char *unknown_status = "its owner and mode cannot be read";
 inline constexpr const char *not_regular = "it is not a regular file";
 inline constexpr const char *another_owner =
@@ -81,6 +84,10 @@ inline constexpr const char *others_may_write =
     "its mode %04o lets users other than its owner, uid %u, write it";
 inline constexpr const char *more_names =
     "it has %ju names, so another user could have written it through another one";
+inline constexpr const char *foreign_link =
+    "%s is a symbolic link of uid %u, not of root or of uid %u, who runs this, so another "
+    "user could point it at any file. Nothing was changed; name the device by a path "
+    "without it, then run again.";
 
 } // namespace trust
 

@@ -325,17 +325,20 @@ bool clear_of_claims(const held_device &held, byte_range range) {
       [&](const byte_range &part) { return range.start < part.end && part.start < range.end; });
 }
 
-std::optional<held_device> open_device_for_reading(const char *device) {
-  struct stat seen {};
-  if (stat(device, &seen) != 0 || (S_ISCHR(seen.st_mode) && !is_flash_or_ubi_node(seen))) {
+std::optional<held_device> open_device_for_reading(const char *device, const walked_path &walked) {
+  if (!walked.last) {
+    return std::nullopt;
+  }
+  const struct stat &seen = *walked.last;
+  if (S_ISCHR(seen.st_mode) && !is_flash_or_ubi_node(seen)) {
     return std::nullopt;
   }
   held_device held;
   held.path = device;
   held.fd = unique_fd(open(device, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat &status = held.status;
-  if (!held.fd.valid() || fstat(held.fd.get(), &status) != 0 ||
-      (S_ISCHR(status.st_mode) && status.st_rdev != seen.st_rdev)) {
+  // Another file at the path than the walk found: a link put on the way since.
+  if (!held.fd.valid() || fstat(held.fd.get(), &status) != 0 || !same_file(status, seen)) {
     return std::nullopt;
   }
   held.kind = kind_of_device(held.fd.get(), status);

@@ -8,6 +8,7 @@
 #include "tool/basics/byte_range.h"
 #include "tool/basics/failure.h"
 #include "tool/basics/unique_fd.h"
+#include "tool/device/device_path.h"
 
 #include <sys/stat.h>
 
@@ -67,8 +68,8 @@ bool clear_of_claims(const held_device &held, byte_range range);
 // kernel refuses while anything holds it in any mount namespace; a whole disk whose
 // partitions are claimed is held without a claim, and only outside them may it be
 // written. Anything refused here is refused before anything is created, so the previous
-// backup stays.
-std::optional<held_device> open_device_for_reading(const char *device);
+// backup stays. The device is the last name of `walked`, the walk of its path `device`.
+std::optional<held_device> open_device_for_reading(const char *device, const walked_path &walked);
 
 // Takes the device for this run alone, held with the descriptor `fd`.
 step_result lock_device(int fd);

@@ -26,26 +26,19 @@ mode_t lock_file_mode(const struct stat &directory) {
   return mode;
 }
 
-// Whether the file open on `lock` (status `status`) is surely the lock file that this
-// run (`made`) or an earlier one made: another user may have put anything at its name in
-// a directory they may write, such as a hard link to a file of this user's. Only such a
-// file has its owner or mode changed.
-bool is_own_lock_file(const struct stat &status, bool made) {
-  return made || (S_ISREG(status.st_mode) && status.st_size == 0 && status.st_nlink == 1 &&
-                  status.st_uid == geteuid());
-}
-
-// Gives the lock file open on `lock` (status `status`) the mode, and where this run made
-// it the owner and group, that let every user of the directory open it. A lock file left
-// narrower by an earlier release is widened so. What cannot be changed is left; the lock
-// still holds for this run.
-void share_lock_file(int lock, const struct stat &status, int directory, bool made) {
+// Gives the lock file that this run has just made, open on `lock` (status `status`), the
+// owner and group of the directory and the mode that let every user of the directory open
+// it. Only the run that made a file changes its mode or owner: a file found at the name
+// may be another user's plant, such as an empty file of this user's renamed there, and
+// one narrowed here would keep every descriptor that others opened on it while it was
+// wide, though it would then look like a file no one else could write. What cannot be
+// changed is left; the lock still holds for this run.
+void share_made_lock_file(int lock, const struct stat &status, int directory) {
   struct stat folder {};
-  if (!is_own_lock_file(status, made) || fstat(directory, &folder) != 0) {
+  if (fstat(directory, &folder) != 0) {
     return;
   }
-  if (made && geteuid() == 0 &&
-      (status.st_uid != folder.st_uid || status.st_gid != folder.st_gid)) {
+  if (geteuid() == 0 && (status.st_uid != folder.st_uid || status.st_gid != folder.st_gid)) {
     [[maybe_unused]] const int given = fchown(lock, folder.st_uid, folder.st_gid);
   }
   const mode_t mode = lock_file_mode(folder);
@@ -100,7 +93,9 @@ outcome<unique_fd> lock_backup_directory(int directory) {
   if (fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return open_failure(messages::open_backup, failure_reason::directory_unusable);
   }
-  share_lock_file(lock.get(), status, directory, made);
+  if (made) {
+    share_made_lock_file(lock.get(), status, directory);
+  }
   struct flock whole_file {};
   whole_file.l_type = F_WRLCK;
   whole_file.l_whence = SEEK_SET;

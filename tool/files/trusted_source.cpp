@@ -2,6 +2,7 @@
 #include "tool/files/trusted_source.h"
 
 #include "tool/basics/messages.h"
+#include "tool/basics/shown_text.h"
 #include "tool/files/backup.h"
 
 #include <unistd.h>
@@ -89,5 +90,11 @@ std::string untrusted_text(const distrust &why, const char *name) {
                                  static_cast<std::uintmax_t>(why.status.st_nlink));
     break;
   }
-  return messages::formatted(messages::trust::untrusted, name, reason.c_str());
+  return messages::formatted(messages::trust::untrusted, name, reason.c_str(), name, name, name,
+                             name);
+}
+
+std::string foreign_link_text(const foreign_link &link) {
+  return messages::formatted(messages::trust::foreign_link, printable_text(link.path).c_str(),
+                             static_cast<unsigned>(link.owner), static_cast<unsigned>(geteuid()));
 }

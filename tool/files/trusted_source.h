@@ -7,6 +7,8 @@
 #ifndef TOOL_FILES_TRUSTED_SOURCE_H
 #define TOOL_FILES_TRUSTED_SOURCE_H
 
+#include "tool/device/device_path.h"
+
 #include <sys/stat.h>
 
 #include <optional>
@@ -37,5 +39,9 @@ std::optional<distrust> why_untrusted(int directory, int fd);
 
 // For a person: `name` is not trusted, why, that nothing was changed, and what to do.
 std::string untrusted_text(const distrust &why, const char *name);
+
+// For a person: the device's path leads through `link`, which another user may point
+// anywhere, that nothing was changed, and what to do.
+std::string foreign_link_text(const foreign_link &link);
 
 #endif

@@ -287,7 +287,12 @@ outcome<bool> put_back_held(held_device &held, int directory, bool whole) {
 } // namespace
 
 step_result put_backup_back(const char *device, bool whole) {
-  std::optional<held_device> opened = open_device_for_reading(device);
+  const walked_path walked = walk_device_path(device);
+  if (walked.foreign) {
+    say_refused(device, foreign_link_text(*walked.foreign));
+    return open_failure(messages::open_input);
+  }
+  std::optional<held_device> opened = open_device_for_reading(device, walked);
   if (!opened) {
     return explained(device, open_failure(messages::open_input, failure_reason::device_in_use));
   }

@@ -146,7 +146,12 @@ step_result back_up_and_write(held_device &held, int directory, const version_fi
 } // namespace
 
 step_result back_up_and_stamp(const char *device, const version_field &field) {
-  std::optional<held_device> opened = open_device_for_reading(device);
+  const walked_path walked = walk_device_path(device);
+  if (walked.foreign) {
+    std::fprintf(stderr, messages::trust::refused, foreign_link_text(*walked.foreign).c_str());
+    return open_failure(messages::open_input);
+  }
+  std::optional<held_device> opened = open_device_for_reading(device, walked);
   if (!opened) {
     return open_failure(messages::open_input, failure_reason::device_in_use);
   }
