@@ -13,8 +13,8 @@
 
 namespace {
 
-static_assert(keyed_digest::key_size == crypto_shorthash_KEYBYTES);
-static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
+static_assert(keyed_digest::key_size == crypto_shorthash_siphash24_KEYBYTES);
+static_assert(crypto_shorthash_siphash24_BYTES == sizeof(std::uint64_t));
 
 // Kernels before 3.17 have no getrandom: /dev/urandom gives the same bytes there.
 bool fill_from_urandom(std::span<unsigned char> key) {
@@ -56,9 +56,11 @@ std::optional<keyed_digest> keyed_digest::with_random_key() {
 }
 
 std::uint64_t keyed_digest::of(std::span<const char> bytes) const {
-  unsigned char tag[crypto_shorthash_BYTES];
-  crypto_shorthash(tag, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
-                   key_.data());
+  // Named by its algorithm, not through crypto_shorthash: that one's object file brings
+  // the whole library's start-up along into a static build.
+  unsigned char tag[crypto_shorthash_siphash24_BYTES];
+  crypto_shorthash_siphash24(tag, reinterpret_cast<const unsigned char *>(bytes.data()),
+                             bytes.size(), key_.data());
   std::uint64_t digest = 0;
   std::memcpy(&digest, tag, sizeof digest);
   return digest;
