@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,7 +119,8 @@ public:
         bytes.append(buffer, static_cast<std::size_t>(got));
       }
       const bool written =
-          fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+          fd >= 0 &&
+          pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
           fsync(fd) == 0;
       _exit(written ? 0 : 1);
     }
@@ -145,8 +146,8 @@ public:
 
   // Writes `bytes` at the file's start through the kept descriptor; whether it could.
   bool write(const std::string &bytes) {
-    const bool sent = ::write(told_, bytes.data(), bytes.size()) ==
-                      static_cast<ssize_t>(bytes.size());
+    const bool sent =
+        ::write(told_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     ::close(told_);
     told_ = -1;
     int status = 0;
@@ -160,7 +161,9 @@ private:
   bool opened_ = false;
 };
 
-void PrintTo(const file_system_kind &kind, std::ostream *out) { *out << kind.name; }
+void PrintTo(const file_system_kind &kind, std::ostream *out) {
+  *out << kind.name;
+}
 
 // A fresh file system of one kind, mounted for this test process alone, with a device
 // directory that only the running user reaches and a share that the attacker owns.
@@ -172,12 +175,14 @@ protected:
     }
     const file_system_kind &kind = std::get<0>(GetParam());
     if (kind.mkfs != nullptr &&
-        std::system(("command -v " + std::string(kind.mkfs).substr(0, std::string(kind.mkfs).find(' ')) +
+        std::system(("command -v " +
+                     std::string(kind.mkfs).substr(0, std::string(kind.mkfs).find(' ')) +
                      " >/dev/null")
                         .c_str()) != 0) {
       GTEST_SKIP() << "no " << kind.name << " tools on this machine";
     }
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       GTEST_SKIP() << "no private mount namespace for this process";
     }
     fs::permissions(scratch_.path(), fs::perms(0755)); // for the user to reach the mount
@@ -211,8 +216,8 @@ protected:
   fs::path device() const { return devices() / "dev.img"; }
   uid_t self() const { return std::get<1>(GetParam()) == runner::root ? 0 : user_uid; }
 
-  static void make_file(const fs::path &path, const std::string &bytes, uid_t owner,
-                        fs::perms mode, gid_t group = static_cast<gid_t>(-1)) {
+  static void make_file(const fs::path &path, const std::string &bytes, uid_t owner, fs::perms mode,
+                        gid_t group = static_cast<gid_t>(-1)) {
     write_bytes(path, bytes);
     ASSERT_EQ(chown(path.c_str(), owner, group == static_cast<gid_t>(-1) ? owner : group), 0);
     fs::permissions(path, mode);
@@ -256,7 +261,8 @@ TEST_P(KeptDescriptorTest, LockFileHeldOpenIsNeverTrusted) {
   const mode_t lock_mode = mode_of(lock);
   const uid_t lock_owner = owner_of(lock);
   EXPECT_EQ(lock_mode, 0666u);
-  EXPECT_EQ(lock_owner, self() == 0 ? attacker_uid : user_uid); // root gives it to the share's owner
+  EXPECT_EQ(lock_owner,
+            self() == 0 ? attacker_uid : user_uid); // root gives it to the share's owner
   kept_descriptor as_misc_backup(lock, attacker_uid);
   ASSERT_TRUE(as_misc_backup.opened());
 
@@ -269,8 +275,8 @@ TEST_P(KeptDescriptorTest, LockFileHeldOpenIsNeverTrusted) {
   ASSERT_TRUE(as_misc_backup.write(theirs_));
   fs::permissions(share(), fs::perms(0777));
   const std::string device_before = read_bytes(device());
-  const std::string why = lock_owner == self() ? mode_text(0666, self())
-                                               : owner_text(attacker_uid, self());
+  const std::string why =
+      lock_owner == self() ? mode_text(0666, self()) : owner_text(attacker_uid, self());
   const run_result result = restore({"--whole", "-d", device()});
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, restore_refusal(device(), untrusted("misc_backup", why)));
@@ -289,7 +295,8 @@ TEST_P(KeptDescriptorTest, RefusalsAdviceLeavesTheKeptDescriptorOut) {
   ASSERT_TRUE(writer.opened());
 
   const run_result refused = restore({"--whole", "-d", device()});
-  EXPECT_EQ(refused.err, restore_refusal(device(), untrusted("misc_backup", mode_text(0664, self()))));
+  EXPECT_EQ(refused.err,
+            restore_refusal(device(), untrusted("misc_backup", mode_text(0664, self()))));
   ASSERT_EQ(refused.status, 255);
   const std::size_t from = refused.err.find("in its place (") + 14;
   const std::string advice = refused.err.substr(from, refused.err.find("), then run") - from);
@@ -297,8 +304,8 @@ TEST_P(KeptDescriptorTest, RefusalsAdviceLeavesTheKeptDescriptorOut) {
   for (const std::string &word : as_self()) {
     as_the_user += word + " ";
   }
-  ASSERT_EQ(std::system((as_the_user + "sh -c 'cd \"$0\" && " + advice + "' " + share().string())
-                            .c_str()),
+  ASSERT_EQ(std::system(
+                (as_the_user + "sh -c 'cd \"$0\" && " + advice + "' " + share().string()).c_str()),
             0)
       << advice;
   EXPECT_EQ(mode_of(backup), 0600u);
@@ -370,8 +377,7 @@ TEST_P(KeptDescriptorTest, DevicePathThroughAnotherUsersLinkIsRefused) {
   }
 }
 
-std::string case_name(
-    const testing::TestParamInfo<std::tuple<file_system_kind, runner>> &info) {
+std::string case_name(const testing::TestParamInfo<std::tuple<file_system_kind, runner>> &info) {
   return std::string(std::get<0>(info.param).name) +
          (std::get<1>(info.param) == runner::root ? "_by_root" : "_by_a_user");
 }
@@ -383,8 +389,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, KeptDescriptorTest,
 
 // A record of the user's own whose length no device has is refused as any record that
 // fits no device, by both programs, and sizes nothing.
-class AbsurdRecordLengthTest
-    : public testing::TestWithParam<std::tuple<const char *, bool>> {};
+class AbsurdRecordLengthTest : public testing::TestWithParam<std::tuple<const char *, bool>> {};
 
 TEST_P(AbsurdRecordLengthTest, IsRefusedNotAborted) {
   const auto [length, by_the_stamp] = GetParam();
@@ -413,26 +418,26 @@ TEST_P(AbsurdRecordLengthTest, IsRefusedNotAborted) {
   const bool parses = std::string(length) != "18446744073709551616";
   const std::string refusal =
       parses ? unfinished_refusal_naming(device) : std::string(unfinished_refusal);
-  EXPECT_EQ(result.err, by_the_stamp ? announced(device, version) + refusal
-                                     : "Device specified is: " + device.string() +
-                                           "\nError: misc_backup was not put back onto " +
-                                           device.string() +
-                                           ": the unfinished write-back recorded in this "
-                                           "directory was not onto this device, or the device "
-                                           "or misc_backup changed since.\n" +
-                                           refusal);
+  EXPECT_EQ(result.err, by_the_stamp
+                            ? announced(device, version) + refusal
+                            : "Device specified is: " + device.string() +
+                                  "\nError: misc_backup was not put back onto " + device.string() +
+                                  ": the unfinished write-back recorded in this "
+                                  "directory was not onto this device, or the device "
+                                  "or misc_backup changed since.\n" +
+                                  refusal);
   EXPECT_EQ(result.status, 255);
   EXPECT_TRUE(read_bytes(device) == former);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, AbsurdRecordLengthTest,
-    testing::Combine(testing::Values("9223372036854775808", "18446744073709551615",
-                                     "18446744073709551616"),
-                     testing::Bool()),
-    [](const testing::TestParamInfo<std::tuple<const char *, bool>> &row) {
-      return std::string("length_") + std::get<0>(row.param) +
-             (std::get<1>(row.param) ? "_by_the_stamp" : "_by_the_restore");
-    });
+INSTANTIATE_TEST_SUITE_P(Lengths, AbsurdRecordLengthTest,
+                         testing::Combine(testing::Values("9223372036854775808",
+                                                          "18446744073709551615",
+                                                          "18446744073709551616"),
+                                          testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<const char *, bool>> &row) {
+                           return std::string("length_") + std::get<0>(row.param) +
+                                  (std::get<1>(row.param) ? "_by_the_stamp" : "_by_the_restore");
+                         });
 
 } // namespace

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// A digest that only this run can compute: SipHash-2-4 (libsodium's crypto_shorthash_siphash24) under
-// a key drawn from the kernel for the run and never written anywhere. Whoever may write a
+// A digest that only this run can compute: SipHash-2-4 (libsodium's crypto_shorthash_siphash24)
+// under a key drawn from the kernel for the run and never written anywhere. Whoever may write a
 // file between two of the run's reads of it cannot make a change that keeps its digest,
 // as anyone can for a checksum such as XXH64.
 #ifndef TOOL_BASICS_KEYED_DIGEST_H

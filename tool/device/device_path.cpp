@@ -35,8 +35,8 @@ std::deque<std::string> names_of(std::string_view path) {
 }
 
 unique_fd open_start(std::string_view path) {
-  return unique_fd(open(!path.empty() && path.front() == '/' ? "/" : ".",
-                        O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return unique_fd(
+      open(!path.empty() && path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 std::optional<std::string> link_target(int directory, const std::string &name) {
