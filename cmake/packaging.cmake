@@ -62,4 +62,14 @@ endif()
 set(CPACK_DEBIAN_FILE_NAME
     "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+# The same commit gives the same package, built where and when it may be: its files are
+# dated by the changelog entry (SOURCE_DATE_EPOCH, as Debian's own builds take it).
+execute_process(COMMAND date -u -d "${VERSTAMP_RELEASE_DATE}" +%s OUTPUT_VARIABLE release_epoch
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE epoch_status)
+if(NOT epoch_status EQUAL 0 OR NOT release_epoch MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "VERSTAMP_RELEASE_DATE is no date: ${VERSTAMP_RELEASE_DATE}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_project_config.cmake.in CPackProjectConfig.cmake
+               @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 include(CPack)

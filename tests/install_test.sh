@@ -21,6 +21,10 @@ for file in bin/verstamp bin/verstamp-restore share/man/man1/verstamp.1.gz \
   include/option_parser/option_parser.h lib/cmake/option_parser/option_parserConfig.cmake; do
   [ -f "$prefix/usr/$file" ] || { echo "not installed: $file"; exit 1; }
 done
+for page in verstamp verstamp-restore; do
+  gunzip -c "$prefix/usr/share/man/man1/$page.1.gz" | grep -q "^\.IR\? $prefix/usr/share/doc/verstamp/" ||
+    { echo "the manual page of $page does not name $prefix/usr/share/doc/verstamp/"; exit 1; }
+done
 out=$("$prefix/usr/bin/verstamp" -v)
 [ "$out" = "verstamp version: $version" ] || { echo "installed verstamp -v said '$out'"; exit 1; }
 out=$("$prefix/usr/bin/verstamp-restore" -v)

@@ -34,6 +34,8 @@ trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 for page in verstamp verstamp-restore; do
   [ -f "$root/usr/share/man/man1/$page.1.gz" ] || { echo "no manual page of $page"; exit 1; }
+  gunzip -c "$root/usr/share/man/man1/$page.1.gz" | grep -q '^\.IR\? /usr/share/doc/verstamp/' ||
+    { echo "the manual page of $page does not name /usr/share/doc/verstamp/"; exit 1; }
   [ -f "$root/usr/share/bash-completion/completions/$page" ] || { echo "no completion of $page"; exit 1; }
 done
 [ "$(readlink "$root/usr/bin/verstamp-restore")" = verstamp ] || { echo "no verstamp-restore"; exit 1; }
