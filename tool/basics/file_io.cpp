@@ -61,6 +61,17 @@ std::optional<data_extent> next_data_extent(int fd, std::uint64_t from, std::uin
   return data_extent{start, end};
 }
 
+std::uint64_t data_cursor::next_data(std::uint64_t at) {
+  if (current_ && at < current_->end) {
+    return std::max(at, current_->start);
+  }
+  if (!only_holes_left_) {
+    current_ = next_data_extent(fd_, at, size_);
+    only_holes_left_ = !current_;
+  }
+  return current_ ? std::max(at, current_->start) : size_;
+}
+
 std::vector<char> read_bytes(int fd, byte_range range) {
   std::vector<char> bytes(static_cast<std::size_t>(range.end - range.start));
   if (read_at(fd, bytes.data(), bytes.size(), range.start) != static_cast<ssize_t>(bytes.size())) {

@@ -44,6 +44,24 @@ struct data_extent {
 // when only holes are left. A file that cannot tell its holes is all data.
 std::optional<data_extent> next_data_extent(int fd, std::uint64_t from, std::uint64_t size);
 
+// Where a file's data lies, for a reading that moves forward through it: the file system
+// is asked once per data extent, not once per read (on tmpfs a question about a hole
+// walks the file's pages to its end, so a question per read makes a pass quadratic).
+class data_cursor {
+public:
+  data_cursor(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+  // The first byte at or after `at` that holds data, or the size where only holes are
+  // left; `at` never goes back.
+  std::uint64_t next_data(std::uint64_t at);
+
+private:
+  int fd_;
+  std::uint64_t size_;
+  std::optional<data_extent> current_;
+  bool only_holes_left_ = false;
+};
+
 // Bytes `range` of `fd`; empty where they cannot all be read.
 std::vector<char> read_bytes(int fd, byte_range range);
 

@@ -65,59 +65,85 @@ step_result explained(std::string_view device, step_result failed) {
 
 // Where the device and misc_backup differ.
 struct differences {
-  std::uint64_t outside_field = 0;          // bytes that differ outside the version field
+  std::uint64_t outside_field = 0;          // bytes that differ outside the version field, where
+                                            // they are counted
   std::uint64_t first_outside = 0;          // the first of them
   byte_range span;                          // from the first differing byte to the last
   std::vector<byte_range> blocks;           // the runs of 4 KiB blocks that differ
   std::optional<std::string> backup_digest; // where every byte of the backup was read
 };
 
-void count_differences(std::span<const char> found, std::span<const char> wanted,
-                       std::uint64_t start, differences &seen) {
-  // Most chunks are equal: one comparison of the whole chunk passes them at memory speed.
-  if (std::ranges::equal(found, wanted)) {
+// Adds the 4 KiB block at `offset`, whose bytes `found` and `wanted` differ, to what was
+// seen; its bytes are counted one by one only where the count is wanted.
+void add_differing_block(std::span<const char> found, std::span<const char> wanted,
+                         std::uint64_t offset, bool count_bytes, differences &seen) {
+  const auto first = static_cast<std::uint64_t>(
+      std::mismatch(found.begin(), found.end(), wanted.begin()).first - found.begin());
+  const auto last = static_cast<std::uint64_t>(
+      found.rend() - std::mismatch(found.rbegin(), found.rend(), wanted.rbegin()).first);
+  seen.span = hull(seen.span, {offset + first, offset + last});
+  const byte_range block{offset, offset + found.size()};
+  if (!seen.blocks.empty() && seen.blocks.back().end >= block.start) {
+    seen.blocks.back().end = std::max(seen.blocks.back().end, block.end);
+  } else {
+    seen.blocks.push_back(block);
+  }
+  if (!count_bytes) {
     return;
   }
-  for (std::size_t at = 0; at < wanted.size(); ++at) {
-    if (found[at] == wanted[at]) {
-      continue;
-    }
-    const std::uint64_t offset = start + at;
-    seen.span = hull(seen.span, {offset, offset + 1});
-    const byte_range block = whole_units({offset, offset + 1}, device_block_size, to_the_end);
-    if (!seen.blocks.empty() && seen.blocks.back().end >= block.start) {
-      seen.blocks.back().end = std::max(seen.blocks.back().end, block.end);
-    } else {
-      seen.blocks.push_back(block);
-    }
-    if (offset < version_field_offset || offset >= version_field_end) {
-      seen.first_outside = seen.outside_field == 0 ? offset : seen.first_outside;
+  for (std::uint64_t at = first; at < last; ++at) {
+    const std::uint64_t byte = offset + at;
+    if (found[at] != wanted[at] && (byte < version_field_offset || byte >= version_field_end)) {
+      seen.first_outside = seen.outside_field == 0 ? byte : seen.first_outside;
       ++seen.outside_field;
     }
   }
 }
 
-// The next bytes that hold data in either file, from `at`: where both have a hole, both
-// read as zeros.
-std::uint64_t next_data_in_either(int device, int backup, std::uint64_t at, std::uint64_t length) {
-  const std::optional<data_extent> in_device = next_data_extent(device, at, length);
-  const std::optional<data_extent> in_backup = next_data_extent(backup, at, length);
-  return std::min(in_device ? in_device->start : length, in_backup ? in_backup->start : length);
+// Adds where the chunk at `start` differs: most chunks are equal, and one comparison of
+// the whole chunk passes them at memory speed; a chunk that differs is compared a block
+// at a time.
+void count_differences(std::span<const char> found, std::span<const char> wanted,
+                       std::uint64_t start, bool count_bytes, differences &seen) {
+  if (std::ranges::equal(found, wanted)) {
+    return;
+  }
+  constexpr auto block = static_cast<std::size_t>(device_block_size);
+  for (std::size_t at = 0; at < wanted.size(); at += block) {
+    const std::size_t size = std::min(block, wanted.size() - at);
+    const std::span<const char> found_block = found.subspan(at, size);
+    const std::span<const char> wanted_block = wanted.subspan(at, size);
+    if (!std::ranges::equal(found_block, wanted_block)) {
+      add_differing_block(found_block, wanted_block, start + at, count_bytes, seen);
+    }
+  }
 }
+
+// Where the device's and the backup's data lie: where both have a hole, both read as
+// zeros.
+struct data_in_either {
+  data_cursor device;
+  data_cursor backup;
+
+  std::uint64_t next(std::uint64_t at, std::uint64_t length) {
+    return std::min(std::min(device.next_data(at), backup.next_data(at)), length);
+  }
+};
 
 // Compares the whole device open on `device` with the backup, a chunk at a time; an
 // image's holes that the backup shares are passed over. `checked` hears each chunk of the
 // backup as it was compared. Where every byte of the backup is read, its digest, which a
 // record carries, is taken on the way.
 bool compare_with_backup(const held_device &held, int backup, std::uint64_t length,
-                         differences &seen, checked_copy &checked) {
+                         bool count_bytes, differences &seen, checked_copy &checked) {
   const int device = held.fd.get();
   const bool image = held.kind == device_kind::image_file;
   content_digest digest;
+  data_in_either data_at{{device, length}, {backup, length}};
   for (std::uint64_t at = 0; at < length;) {
     if (image) {
       // The chunks before the one that holds the next data are holes in both.
-      const std::uint64_t data = next_data_in_either(device, backup, at, length);
+      const std::uint64_t data = data_at.next(at, length);
       const std::uint64_t next = data >= length ? length : data / copy_block_size * copy_block_size;
       checked.saw_zeros(at, next);
       at = std::max(at, next);
@@ -131,7 +157,7 @@ bool compare_with_backup(const held_device &held, int backup, std::uint64_t leng
     if (found.empty() || wanted.empty()) {
       return false;
     }
-    count_differences(found, wanted, chunk.start, seen);
+    count_differences(found, wanted, chunk.start, count_bytes, seen);
     checked.saw(chunk.start, wanted);
     if (!image) {
       digest.add(wanted);
@@ -146,10 +172,10 @@ bool compare_with_backup(const held_device &held, int backup, std::uint64_t leng
 
 // Reads what differs, where every read of the device hands over what it holds.
 outcome<differences> find_differences(const held_device &held, int backup, std::uint64_t length,
-                                      checked_copy &checked) {
+                                      bool count_bytes, checked_copy &checked) {
   const read_watch watch(held);
   differences seen;
-  if (!compare_with_backup(held, backup, length, seen, checked) || !watch.all_good()) {
+  if (!compare_with_backup(held, backup, length, count_bytes, seen, checked) || !watch.all_good()) {
     return io_failure(messages::read_input);
   }
   return seen;
@@ -227,7 +253,9 @@ outcome<bool> put_back_differences(held_device &held, int directory, bool whole)
   }
   const std::uint64_t length = backup->length;
   checked_copy checked(length);
-  const outcome<differences> found = find_differences(held, backup->fd.get(), length, checked);
+  // Only a refusal tells the bytes that differ outside the field; --whole writes blocks.
+  const outcome<differences> found =
+      find_differences(held, backup->fd.get(), length, !whole, checked);
   if (found.failed()) {
     return *found.failed();
   }
