@@ -299,10 +299,12 @@ INSTANTIATE_TEST_SUITE_P(Records, RecordThatDoesNotFitTest, testing::ValuesIn(mi
                          [](const auto &row) { return std::string(row.param.name); });
 
 // A read that fails while a run checks the record (of the copy, for its digest, or of the
-// device) tells nothing of whose they are: a read error, the record kept, nothing changed.
+// device), or an open of the copy or the record that fails, tells nothing of whose they
+// are: a read error, the record kept, nothing changed.
 struct failed_read_case {
   const char *name;
-  const char *file;    // the one whose first read fails
+  const char *file;    // the one whose first read, or first open, fails
+  bool open;           // its open fails, else its read
   const char *message; // the run's last line
   bool restore;        // verstamp-restore, else a stamp
 };
@@ -312,7 +314,42 @@ void PrintTo(const failed_read_case &row, std::ostream *out) {
 }
 
 class FailedReadInTheCheckTest : public UnfinishedWriteBackTest,
-                                 public testing::WithParamInterface<failed_read_case> {};
+                                 public testing::WithParamInterface<failed_read_case> {
+protected:
+  run_result run(const std::vector<std::string> &wrapper) const {
+    return GetParam().restore
+               ? run_restore(directory_.path(), {"-d", "device"}, wrapper)
+               : run_tool(directory_.path(), {"-d", "device", "-s", version}, wrapper);
+  }
+
+  // Which of the run's opens in the directory opens `name`, counted from 1, as a run on
+  // the same cut write-back shows; the cut, and no lock file, is left again afterwards. strace matches an
+  // open by a name relative to the directory only through the directory's descriptor.
+  int open_number_of(const std::string &name) const {
+    const fs::path log =
+        directory_.path().parent_path() / (directory_.path().filename().string() + ".opens");
+    run(under_strace({"-o", log, "-P", directory_.path(), "-e", "trace=openat"}));
+    const std::string opens = read_bytes(log);
+    fs::remove(log);
+    fs::remove(path(".misc_backup.lock")); // as before: the next run makes it again
+    leave_a_cut_write_back();
+    int number = 0;
+    for (std::size_t at = 0; at < opens.size(); at = opens.find('\n', at) + 1) {
+      const std::string line = opens.substr(at, opens.find('\n', at) - at);
+      if (line.find("openat(") == std::string::npos) {
+        continue;
+      }
+      ++number;
+      if (line.find(", \"" + name + "\",") != std::string::npos) {
+        return number;
+      }
+      if (opens.find('\n', at) == std::string::npos) {
+        break;
+      }
+    }
+    return 0;
+  }
+};
 
 TEST_P(FailedReadInTheCheckTest, IsAReadErrorAndKeepsTheRecord) {
   if (std::system("command -v strace >/dev/null") != 0) {
@@ -320,14 +357,19 @@ TEST_P(FailedReadInTheCheckTest, IsAReadErrorAndKeepsTheRecord) {
   }
   const failed_read_case &row = GetParam();
   leave_a_cut_write_back();
+  std::vector<std::string> failing;
+  if (row.open) {
+    const int number = open_number_of(row.file);
+    ASSERT_GT(number, 0) << "no open of " << row.file;
+    failing = under_strace({"-o", "/dev/null", "-P", directory_.path(), "-e", "trace=openat", "-e",
+                            "inject=openat:error=EIO:when=" + std::to_string(number)});
+  } else {
+    failing = under_strace({"-o", "/dev/null", "-P", path(row.file), "-e", "trace=pread64,read",
+                            "-e", "inject=pread64,read:error=EIO:when=1"});
+  }
   const std::string record = read_bytes(path(".misc_backup.pending"));
   const std::string device = read_bytes(path("device"));
-  const std::vector<std::string> failing =
-      under_strace({"-o", "/dev/null", "-P", path(row.file), "-e", "trace=pread64,read", "-e",
-                    "inject=pread64,read:error=EIO:when=1"});
-  const run_result result =
-      row.restore ? run_restore(directory_.path(), {"-d", "device"}, failing)
-                  : run_tool(directory_.path(), {"-d", "device", "-s", version}, failing);
+  const run_result result = run(failing);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, (row.restore ? std::string("Device specified is: device\n")
                                      : announced("device", version)) +
@@ -339,10 +381,18 @@ TEST_P(FailedReadInTheCheckTest, IsAReadErrorAndKeepsTheRecord) {
 }
 
 const failed_read_case failed_read_cases[] = {
-    {"copy_by_the_stamp", "misc_backup", "Error reading backup file.\n", false},
-    {"copy_by_the_restore", "misc_backup", "Error reading backup file.\n", true},
-    {"device_by_the_stamp", "device", "Error reading input file.\n", false},
-    {"device_by_the_restore", "device", "Error reading input file.\n", true},
+    {"copy_by_the_stamp", "misc_backup", false, "Error reading backup file.\n", false},
+    {"copy_by_the_restore", "misc_backup", false, "Error reading backup file.\n", true},
+    {"device_by_the_stamp", "device", false, "Error reading input file.\n", false},
+    {"device_by_the_restore", "device", false, "Error reading input file.\n", true},
+    {"record_by_the_stamp", ".misc_backup.pending", false, "Error reading backup file.\n", false},
+    {"record_by_the_restore", ".misc_backup.pending", false, "Error reading backup file.\n", true},
+    {"open_of_the_copy_by_the_stamp", "misc_backup", true, "Error reading backup file.\n", false},
+    {"open_of_the_copy_by_the_restore", "misc_backup", true, "Error reading backup file.\n", true},
+    {"open_of_the_record_by_the_stamp", ".misc_backup.pending", true,
+     "Error reading backup file.\n", false},
+    {"open_of_the_record_by_the_restore", ".misc_backup.pending", true,
+     "Error reading backup file.\n", true},
 };
 INSTANTIATE_TEST_SUITE_P(Reads, FailedReadInTheCheckTest, testing::ValuesIn(failed_read_cases),
                          [](const auto &row) { return std::string(row.param.name); });

@@ -72,6 +72,11 @@ std::uint64_t data_cursor::next_data(std::uint64_t at) {
   return current_ ? std::max(at, current_->start) : size_;
 }
 
+bool failed_to_read(int error) {
+  return error != EACCES && error != EPERM && error != ELOOP && error != ENXIO &&
+         error != EWOULDBLOCK && error != ETXTBSY;
+}
+
 std::vector<char> read_bytes(int fd, byte_range range) {
   std::vector<char> bytes(static_cast<std::size_t>(range.end - range.start));
   if (read_at(fd, bytes.data(), bytes.size(), range.start) != static_cast<ssize_t>(bytes.size())) {

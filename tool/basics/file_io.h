@@ -62,6 +62,11 @@ private:
   bool only_holes_left_ = false;
 };
 
+// Whether an open of a regular file that failed with `error` failed to read what is there
+// (an I/O error, a lack of memory or descriptors, a file gone meanwhile), rather than
+// found a file that this user may not open.
+bool failed_to_read(int error);
+
 // Bytes `range` of `fd`; empty where they cannot all be read.
 std::vector<char> read_bytes(int fd, byte_range range);
 

@@ -303,6 +303,9 @@ outcome<bool> put_back_held(held_device &held, int directory, bool whole) {
   if (found.untrusted) {
     return refuse_untrusted(device, *found.untrusted, pending_record_name);
   }
+  if (found.unreadable) {
+    return io_failure(messages::read_backup);
+  }
   if (found.present) {
     if (const step_result failed = finish_cut_write_back(held, directory, found.record)) {
       return *failed;

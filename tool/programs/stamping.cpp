@@ -188,6 +188,9 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
   if (found.untrusted) {
     return refuse_untrusted(*found.untrusted, pending_record_name);
   }
+  if (found.unreadable) {
+    return io_failure(messages::read_backup);
+  }
   if (found.present) {
     return finish_write_back(held, directory.get(), found.record, field);
   }

@@ -325,13 +325,19 @@ record_lookup find_pending_record(int directory) {
     }
   }
   const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (!file.valid() && S_ISREG(status.st_mode) && failed_to_read(errno)) {
+    return {false, true, std::nullopt, std::nullopt, true};
+  }
   if (!file.valid() || !S_ISREG(status.st_mode) || size > longest_record) {
     return {false, true, std::nullopt, std::nullopt};
   }
   // One byte more than it held: a record that grew meanwhile is not read as whole.
   std::string text(static_cast<std::size_t>(size) + 1, '\0');
   const ssize_t got = read_at(file.get(), text.data(), text.size(), 0);
-  if (got < 0 || static_cast<std::size_t>(got) == text.size()) {
+  if (got < 0) {
+    return {false, true, std::nullopt, std::nullopt, true};
+  }
+  if (static_cast<std::size_t>(got) == text.size()) {
     return {false, true, std::nullopt, std::nullopt};
   }
   text.resize(static_cast<std::size_t>(got));

@@ -77,6 +77,8 @@ struct record_lookup {
   std::optional<distrust> untrusted;        // why it may not be read, where another
                                             // user could have written it
   std::optional<pending_write_back> record; // the record, where it reads as one
+  bool unreadable = false; // a regular file whose open or read failed: nothing is known
+                           // of it, which is no reason to take it for another's record
 };
 record_lookup find_pending_record(int directory);
 

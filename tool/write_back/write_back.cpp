@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -209,6 +210,9 @@ recorded_copy_check open_recorded_copy(const held_device &held, int directory,
                                        const std::optional<version_field> &stamp) {
   unique_fd backup(openat(directory, backup_file_name,
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (record && !backup.valid() && errno != ENOENT && failed_to_read(errno)) {
+    return {std::nullopt, std::nullopt, io_failure(messages::read_backup)};
+  }
   if (!record || !backup.valid()) {
     return {};
   }
