@@ -142,6 +142,10 @@ inline constexpr const char *same_file =
 inline constexpr const char *other_length =
     "misc_backup holds %llu bytes and the device %llu, so it is another device's copy. Nothing "
     "was changed.";
+inline constexpr const char *record_too_long =
+    "it differs from the device in so many units that the record a cut would need takes %llu "
+    "bytes, more than the %llu that a record may hold. Nothing was changed; put it back by "
+    "hand, as verstamp-restore(1) shows.";
 inline constexpr const char *differs =
     "they differ in %llu %s outside the version field, the first at byte %llu, so "
     "misc_backup may be another device's copy. Nothing was changed; to put it back all the "

@@ -43,8 +43,6 @@ constexpr const char *version_line = "version: %s\n";
 constexpr const char *backup_line =
     "backup: misc_backup, file %u:%u inode %" PRIu64 ", %" PRIu64 " bytes\n";
 constexpr const char *digest_line = "backup digest: %s\n";
-// A restore's record lists every unit it changes: about 4 % of what it writes.
-constexpr std::uint64_t longest_record = 64 << 20;
 
 struct kind_name {
   device_kind kind;
@@ -344,9 +342,16 @@ record_lookup find_pending_record(int directory) {
   return {false, true, std::nullopt, parse_record(text)};
 }
 
+std::uint64_t record_length(const pending_write_back &record) {
+  return record_text(record).size();
+}
+
 step_result put_pending_record(int directory, const pending_write_back &record) {
-  std::optional<backup_file> file = backup_file::create(directory);
   const std::string text = record_text(record);
+  if (text.size() > longest_record) {
+    return io_failure(messages::close_backup); // never written where it could not be read
+  }
+  std::optional<backup_file> file = backup_file::create(directory);
   if (!file || !write_at(file->fd(), text.data(), text.size(), 0)) {
     return io_failure(messages::close_backup);
   }

@@ -27,6 +27,12 @@
 
 inline constexpr const char *pending_record_name = ".misc_backup.pending";
 
+// The longest record that a run reads, and so the longest one that it writes: a run
+// that would need a longer one is refused before it writes anything. A restore's record
+// lists every unit it changes, about 4 % of what it writes: a restore over more than
+// about 1.5 GiB that differs everywhere needs more.
+inline constexpr std::uint64_t longest_record = 64 << 20;
+
 // A unit of the device (a 4 KiB block, an erase block, an eraseblock of a volume) that a
 // restore changes, with the XXH64 of its former bytes: of each 512-byte sector on a
 // block device or an image, whose sectors a cut may leave some old and some new, of the
@@ -81,6 +87,9 @@ struct record_lookup {
                            // of it, which is no reason to take it for another's record
 };
 record_lookup find_pending_record(int directory);
+
+// The bytes that the record takes in its file.
+std::uint64_t record_length(const pending_write_back &record);
 
 // Puts the record in `directory` whole: written aside, synced, renamed in and the
 // directory synced, so that a power cut leaves it whole or absent.

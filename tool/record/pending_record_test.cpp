@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "tests/unit_fixture.h"
+#include "tool/record/pending_record.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace unit_fixture;
+
+// Every record the writer writes, the reader reads back as it was written.
+class PendingRecordTest : public FileTest {
+protected:
+  // The record of a restore onto a device of `kind` and `length` bytes that changes the
+  // units of `unit` bytes listed in `starts`, each with the digests such a unit carries.
+  pending_write_back restore_record(device_kind kind, std::uint64_t length, std::uint64_t unit,
+                                    const std::vector<std::uint64_t> &starts) const {
+    write("misc_backup", "x");
+    struct stat status {};
+    EXPECT_EQ(stat(path("misc_backup").c_str(), &status), 0);
+    const std::uint64_t last_end = std::min(length, starts.back() + unit);
+    pending_write_back record =
+        describe_write_back("/dev/board", status, kind, length, {starts.front(), last_end},
+                            make_version_field("2.0.0-rc1"), status, "0123456789abcdef");
+    const bool sectors = kind == device_kind::image_file || kind == device_kind::block_device;
+    for (const std::uint64_t start : starts) {
+      const byte_range range{start, std::min(length, start + unit)};
+      const std::uint64_t digests =
+          sectors ? (range.end - range.start + recorded_sector_size - 1) / recorded_sector_size : 1;
+      recorded_change change{range, {}};
+      for (std::uint64_t i = 0; i < digests; ++i) {
+        change.former.push_back(0x0123456789abcdefULL * (start + i + 1));
+      }
+      record.changes.push_back(std::move(change));
+    }
+    return record;
+  }
+
+  std::optional<pending_write_back> written_and_read_back(const pending_write_back &record) const {
+    const unique_fd directory = open_file("", O_RDONLY | O_DIRECTORY);
+    EXPECT_FALSE(put_pending_record(directory.get(), record));
+    const record_lookup found = find_pending_record(directory.get());
+    EXPECT_TRUE(found.present);
+    EXPECT_FALSE(found.unreadable);
+    return found.record;
+  }
+};
+
+struct unit_case {
+  const char *name;
+  device_kind kind;
+  std::uint64_t unit;
+  std::uint64_t length; // the last unit may be short
+};
+
+class RecordRoundTripTest : public PendingRecordTest,
+                            public testing::WithParamInterface<unit_case> {};
+
+TEST_P(RecordRoundTripTest, ReadsBackWhatWasWritten) {
+  const unit_case &row = GetParam();
+  const std::uint64_t units = (row.length + row.unit - 1) / row.unit;
+  const pending_write_back record =
+      restore_record(row.kind, row.length, row.unit, {0, row.unit, (units - 1) * row.unit});
+  const std::optional<pending_write_back> read = written_and_read_back(record);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->kind, record.kind);
+  EXPECT_EQ(read->length, record.length);
+  EXPECT_EQ(read->may_change.start, record.may_change.start);
+  EXPECT_EQ(read->may_change.end, record.may_change.end);
+  EXPECT_EQ(read->changes, record.changes);
+}
+
+const unit_case unit_cases[] = {
+    {"blocks_of_an_image", device_kind::image_file, 4096, 1 << 20},
+    {"blocks_of_a_disk_with_a_short_last_one", device_kind::block_device, 4096, (1 << 20) + 1536},
+    {"nand_erase_blocks", device_kind::raw_flash, 128 << 10, 4 << 20},
+    {"nor_erase_blocks", device_kind::raw_flash, 64 << 10, 1 << 20},
+    {"lebs_of_130944_bytes", device_kind::ubi_volume, 130944, 130944 * 20},
+    {"lebs_of_126976_bytes", device_kind::ubi_volume, 126976, 126976 * 20},
+    {"lebs_of_253952_bytes_the_last_short", device_kind::ubi_volume, 253952, 253952 * 7 + 1000},
+};
+INSTANTIATE_TEST_SUITE_P(Units, RecordRoundTripTest, testing::ValuesIn(unit_cases),
+                         [](const testing::TestParamInfo<unit_case> &row) {
+                           return std::string(row.param.name);
+                         });
+
+// The writer and the reader share one limit: a record within it is read back whole, and
+// one past it is never written, so no run leaves a record that the next cannot read.
+TEST_F(PendingRecordTest, RecordPastTheLimitIsNeverWritten) {
+  constexpr std::uint64_t block = 4096;
+  std::vector<std::uint64_t> starts;
+  // Each 4 KiB block's line takes about 200 bytes.
+  for (std::uint64_t at = 0; at < 400'000; ++at) {
+    starts.push_back(at * block);
+  }
+  const pending_write_back past =
+      restore_record(device_kind::image_file, 2ULL << 30, block, starts);
+  ASSERT_GT(record_length(past), longest_record);
+  const unique_fd directory = open_file("", O_RDONLY | O_DIRECTORY);
+  EXPECT_TRUE(put_pending_record(directory.get(), past));
+  EXPECT_FALSE(find_pending_record(directory.get()).present);
+
+  starts.resize(starts.size() * 3 / 5);
+  const pending_write_back within =
+      restore_record(device_kind::image_file, 2ULL << 30, block, starts);
+  ASSERT_LE(record_length(within), longest_record);
+  ASSERT_GT(record_length(within), longest_record / 2);
+  const std::optional<pending_write_back> read = written_and_read_back(within);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->changes.size(), within.changes.size());
+  EXPECT_TRUE(read->changes == within.changes);
+}
+
+} // namespace
