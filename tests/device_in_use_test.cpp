@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -184,6 +188,92 @@ TEST_F(DeviceInUseTest, DiskIsWrittenOnlyOutsideItsPartitionThatIsInUse) {
   EXPECT_EQ(after.substr(0, 1 << 20), before.substr(0, 1 << 20));
   EXPECT_EQ(entries(work), std::set<std::string>{"misc_backup"});
 }
+
+// Whether a process holds a whole-file lock on the file whose status is `status`, as
+// /proc/locks lists them.
+bool locked(const struct stat &status) {
+  const std::string wanted = " " + std::to_string(major(status.st_dev)) + ":" +
+                             std::to_string(minor(status.st_dev)) + ":" +
+                             std::to_string(status.st_ino) + " ";
+  // /proc/locks shows the device numbers in hexadecimal, two digits each at least.
+  char hex[64];
+  std::snprintf(hex, sizeof hex, " %02x:%02x:%ju ", major(status.st_dev), minor(status.st_dev),
+                static_cast<std::uintmax_t>(status.st_ino));
+  const std::string locks = read_bytes("/proc/locks");
+  return locks.find(wanted) != std::string::npos || locks.find(hex) != std::string::npos;
+}
+
+// Which node of a loop device the two runs name: the loop itself, or its second partition,
+// on a disk with a partition table.
+struct second_node_case {
+  const char *name;
+  bool partitioned;
+  const char *partition; // "" for the whole disk
+};
+
+class SecondNodeTest : public DeviceInUseTest,
+                       public testing::WithParamInterface<second_node_case> {};
+
+// Another node of the same device, as mknod makes one or a container's /dev holds: a run
+// through it while another run holds the device is refused, and says why.
+TEST_P(SecondNodeTest, OneRunPerDeviceThroughEveryNode) {
+  if (std::system("command -v strace >/dev/null") != 0) {
+    GTEST_SKIP() << "no strace on this machine to hold the first run";
+  }
+  const second_node_case &row = GetParam();
+  shell("truncate -s 8M " + (dir() / "disk").string());
+  const std::string shown = shell("losetup -f" + std::string(row.partitioned ? "P" : "") +
+                                  " --show " + (dir() / "disk").string());
+  const std::string loop = shown.substr(0, shown.find('\n'));
+  if (row.partitioned) {
+    shell("addpart " + loop + " 1 2048 4096 && addpart " + loop + " 2 8192 4096");
+  }
+  const std::string device = loop + row.partition;
+  struct stat node {};
+  ASSERT_EQ(stat(device.c_str(), &node), 0);
+  const fs::path second = dir() / "second-node";
+  ASSERT_EQ(mknod(second.c_str(), S_IFBLK | 0600, node.st_rdev), 0);
+  struct stat folder {};
+  ASSERT_EQ(stat(("/sys/dev/block/" + std::to_string(major(node.st_rdev)) + ":" +
+                  std::to_string(minor(node.st_rdev)))
+                     .c_str(),
+                 &folder),
+            0);
+  run_result first;
+  std::thread holding([&] {
+    first = run_tool(dir() / "work", {"-d", device, "-s", version},
+                     under_strace({"-o", "/dev/null", "-P", device, "-e",
+                                   "trace=read,pread64,sendfile,copy_file_range", "-e",
+                                   "inject=read,pread64,sendfile,copy_file_range:delay_enter="
+                                   "1500000:when=1"}));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!locked(folder) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  fs::create_directory(dir() / "other");
+  const run_result other = run_tool(dir() / "other", {"-d", second, "-s", "2.4.2-final"});
+  holding.join();
+  const std::string after = read_bytes(device);
+  shell("losetup -d " + loop);
+  EXPECT_EQ(other.err,
+            announced(second, "2.4.2-final") + "Error: another run is stamping this device.\n");
+  EXPECT_EQ(other.status, 1);
+  EXPECT_TRUE(entries(dir() / "other").empty());
+  EXPECT_EQ(first.err, announced(device, version));
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(after.substr(160, 15), version + std::string(15 - version.size(), '\0'));
+}
+
+const second_node_case second_node_cases[] = {
+    {"plain_loop", false, ""},
+    {"whole_disk_with_partitions", true, ""},
+    {"partition", true, "p2"},
+};
+INSTANTIATE_TEST_SUITE_P(Nodes, SecondNodeTest, testing::ValuesIn(second_node_cases),
+                         [](const testing::TestParamInfo<second_node_case> &row) {
+                           return std::string(row.param.name);
+                         });
 
 // Character devices that are not raw flash or UBI: refused from what sysfs says of the
 // node, before any open of it.

@@ -305,8 +305,10 @@ bool claim_block_device(int fd, const struct stat &status, held_device &held) {
   if (errno != EBUSY) {
     return false;
   }
-  // Another run of this tool holds it: that run's lock tells the person so.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  // Another run of this tool holds it, through this node or another: that run's lock
+  // tells the person so.
+  const int lock = held.number_lock.valid() ? held.number_lock.get() : fd;
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     return true;
   }
   std::optional<std::vector<byte_range>> partitions = partitions_of(status);
@@ -342,6 +344,10 @@ std::optional<held_device> open_device_for_reading(const char *device, const wal
     return std::nullopt;
   }
   held.kind = kind_of_device(held.fd.get(), status);
+  if (S_ISBLK(status.st_mode) || S_ISCHR(status.st_mode)) {
+    held.number_lock =
+        unique_fd(open(sysfs_folder(status).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
   if (held.kind == device_kind::other || is_in_use(status) ||
       (held.kind == device_kind::raw_flash && is_under_ubi(status)) ||
       (held.kind == device_kind::block_device &&
@@ -355,7 +361,18 @@ std::optional<held_device> open_device_for_reading(const char *device, const wal
   return held;
 }
 
-step_result lock_device(int fd) {
+step_result lock_device(const held_device &held) {
+  if (const step_result failed = lock_node(held.fd.get())) {
+    return failed;
+  }
+  if (!held.number_lock.valid() || flock(held.number_lock.get(), LOCK_EX | LOCK_NB) == 0) {
+    return {};
+  }
+  return errno == EWOULDBLOCK ? io_failure(messages::device_busy, failure_reason::device_locked)
+                              : open_failure(messages::open_input, failure_reason::device_in_use);
+}
+
+step_result lock_node(int fd) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     return {};
   }

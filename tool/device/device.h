@@ -54,6 +54,9 @@ struct held_device {
   // The bytes of a whole disk that its partitions hold, where one of them is claimed
   // (mounted in some mount namespace, or held by another driver): never written.
   std::vector<byte_range> claimed_partitions;
+  // A node's sysfs folder, the same through every node of the device number (a second
+  // node made with mknod, a container's /dev): its lock keeps one run per device.
+  unique_fd number_lock;
 };
 
 // Whether a write onto `range` of the device `held` stays out of what others hold.
@@ -71,8 +74,13 @@ bool clear_of_claims(const held_device &held, byte_range range);
 // backup stays. The device is the last name of `walked`, the walk of its path `device`.
 std::optional<held_device> open_device_for_reading(const char *device, const walked_path &walked);
 
-// Takes the device for this run alone, held with the descriptor `fd`.
-step_result lock_device(int fd);
+// Takes the device `held` for this run alone, through every node of it: its node's lock,
+// which runs of earlier releases take too, and its device number's, where sysfs shows
+// the node (without sysfs, only through this node).
+step_result lock_device(const held_device &held);
+
+// Takes the device open on `fd` for this run alone, through this node.
+step_result lock_node(int fd);
 
 // A descriptor that holds the device `held` without reading or writing it, until the end
 // of the run: while the backed-up file stays open, no other file can take its inode

@@ -334,7 +334,7 @@ step_result put_backup_back(const char *device, bool whole) {
     return explained(device, open_failure(messages::open_input, failure_reason::device_in_use));
   }
   held_device &held = *opened;
-  if (const step_result failed = lock_device(held.fd.get())) {
+  if (const step_result failed = lock_device(held)) {
     return explained(device, failed);
   }
   // Held until the end, so that no other file can take the device's inode number.

@@ -156,7 +156,7 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
     return open_failure(messages::open_input, failure_reason::device_in_use);
   }
   held_device &held = *opened;
-  if (const step_result failed = lock_device(held.fd.get())) {
+  if (const step_result failed = lock_device(held)) {
     return failed;
   }
   // The field's block lies before every partition of a whole disk: one that is in use

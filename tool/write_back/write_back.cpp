@@ -80,7 +80,7 @@ outcome<unique_fd> open_for_write_back(held_device &held, std::uint64_t length) 
     return open_failure(messages::open_output, failure_reason::device_refuses_writes);
   }
   if (!held.fd.valid()) {
-    if (const step_result failed = lock_device(out.get())) {
+    if (const step_result failed = lock_node(out.get())) {
       return *failed;
     }
   }
