@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +274,110 @@ const second_node_case second_node_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Nodes, SecondNodeTest, testing::ValuesIn(second_node_cases),
                          [](const testing::TestParamInfo<second_node_case> &row) {
+                           return std::string(row.param.name);
+                         });
+
+// Where another program writes the device while a run stamps it, and through what.
+enum class written_through { image, node, backing_file };
+
+struct other_write_case {
+  const char *name;
+  bool mid_copy;         // while the device is copied, else between the copy and the write
+  written_through where; // the image itself, the loop device's node, or its backing file
+  std::size_t offset;    // where "CHANGED!" goes: 1000 lies in the field's block
+  bool refused;
+};
+
+void PrintTo(const other_write_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class OtherProgramTest : public DeviceInUseTest,
+                         public testing::WithParamInterface<other_write_case> {};
+
+// Another program's write is never undone, and misc_backup never holds a mix the device
+// never held: a write while the device is copied, or into the units the stamp writes after
+// the copy, is refused before anything is written; a write elsewhere after the copy stays.
+TEST_P(OtherProgramTest, WriteIsNeverUndone) {
+  if (std::system("command -v strace >/dev/null") != 0) {
+    GTEST_SKIP() << "no strace on this machine to hold the run";
+  }
+  const other_write_case &row = GetParam();
+  const fs::path image = dir() / "disk";
+  const std::string former = device_pattern(1 << 20);
+  write_bytes(image, former);
+  std::optional<loop_device> loop;
+  if (row.where != written_through::image) {
+    loop.emplace(image, false);
+  }
+  const std::string device = loop ? loop->path() : image.string();
+  const fs::path written = row.where == written_through::node ? fs::path(device) : image;
+  const fs::path work = dir() / "work";
+  // Held at the copy's first read, or right after the copy is put in place.
+  const std::vector<std::string> held =
+      row.mid_copy
+          ? under_strace({"-o", "/dev/null", "-P", device, "-e",
+                          "trace=read,pread64,sendfile,copy_file_range", "-e",
+                          "inject=read,pread64,sendfile,copy_file_range:delay_exit=1500000:when=1"})
+          : under_strace({"-o", "/dev/null", "-P", work, "-e", "trace=renameat,renameat2", "-e",
+                          "inject=renameat,renameat2:delay_exit=1500000:when=1"});
+  run_result result;
+  std::thread stamping([&] { result = run_tool(work, {"-d", device, "-s", version}, held); });
+  struct stat node {};
+  ASSERT_EQ(stat(device.c_str(), &node), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(row.mid_copy ? locked(node) : fs::exists(work / "misc_backup")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  shell("printf CHANGED! | dd of=" + written.string() + " bs=1 seek=" + std::to_string(row.offset) +
+        " conv=notrunc,fsync status=none");
+  stamping.join();
+  const std::string after = read_bytes(device);
+  loop.reset();
+  std::string changed = former;
+  changed.replace(row.offset, 8, "CHANGED!");
+  if (!row.refused) {
+    EXPECT_EQ(result.err, announced(device, version));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(after == stamped(changed, version));
+    EXPECT_TRUE(read_bytes(work / "misc_backup") == former);
+    return;
+  }
+  EXPECT_EQ(result.err,
+            announced(device, version) + "Error: " + device +
+                (row.mid_copy
+                     ? " was written by another program while it was copied, so the copy would "
+                       "hold bytes that it never held at one time. Nothing was changed; stop "
+                       "the program that writes it, then run again.\n"
+                     : " was written by another program since it was copied: where the stamp "
+                       "goes it no longer holds what misc_backup holds. Nothing was written "
+                       "onto it; misc_backup holds it as it was copied. Stop the program that "
+                       "writes it, then run again.\n") +
+                "Error opening output file.\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(after == changed);
+  if (row.mid_copy) {
+    EXPECT_TRUE(entries(work).empty());
+  } else {
+    EXPECT_TRUE(read_bytes(work / "misc_backup") == former);
+  }
+}
+
+const other_write_case other_write_cases[] = {
+    {"image_mid_copy", true, written_through::image, 8192, true},
+    {"loop_node_mid_copy", true, written_through::node, 8192, true},
+    {"loop_backing_file_mid_copy", true, written_through::backing_file, 8192, true},
+    {"image_field_block_after_the_copy", false, written_through::image, 1000, true},
+    {"loop_node_field_block_after_the_copy", false, written_through::node, 1000, true},
+    {"loop_backing_file_field_block_after_the_copy", false, written_through::backing_file, 1000,
+     true},
+    {"image_another_block_after_the_copy", false, written_through::image, 8192, false},
+    {"loop_node_another_block_after_the_copy", false, written_through::node, 8192, false},
+};
+INSTANTIATE_TEST_SUITE_P(Writes, OtherProgramTest, testing::ValuesIn(other_write_cases),
+                         [](const testing::TestParamInfo<other_write_case> &row) {
                            return std::string(row.param.name);
                          });
 

@@ -62,6 +62,14 @@ inline constexpr const char *backup_kept =
     "Error: misc_backup could not be replaced, and the backup it held is gone or going. This "
     "device's backup is kept as %s.\n";
 inline constexpr const char *device_busy = "Error: another run is stamping this device.\n";
+inline constexpr const char *written_while_copied =
+    "Error: %s was written by another program while it was copied, so the copy would hold "
+    "bytes that it never held at one time. Nothing was changed; stop the program that "
+    "writes it, then run again.\n";
+inline constexpr const char *written_since_copied =
+    "Error: %s was written by another program since it was copied: where the stamp goes it "
+    "no longer holds what misc_backup holds. Nothing was written onto it; misc_backup holds "
+    "it as it was copied. Stop the program that writes it, then run again.\n";
 inline constexpr const char *busy = "Error: another run is using misc_backup in this directory.\n";
 
 // A file that another user could have written, which no byte of goes onto a device. The
@@ -142,6 +150,9 @@ inline constexpr const char *same_file =
 inline constexpr const char *other_length =
     "misc_backup holds %llu bytes and the device %llu, so it is another device's copy. Nothing "
     "was changed.";
+inline constexpr const char *written_while_compared =
+    "it was written by another program while it was compared with misc_backup. Nothing was "
+    "changed; stop the program that writes it, then run verstamp-restore again.";
 inline constexpr const char *record_too_long =
     "it differs from the device in so many units that the record a cut would need takes %llu "
     "bytes, more than the %llu that a record may hold. Nothing was changed; put it back by "

@@ -7,6 +7,7 @@
 #include "tool/basics/unique_fd.h"
 #include "tool/basics/wanted_content.h"
 #include "tool/device/device.h"
+#include "tool/device/device_writes.h"
 #include "tool/files/backup.h"
 #include "tool/files/content_digest.h"
 #include "tool/files/trusted_source.h"
@@ -174,9 +175,14 @@ bool compare_with_backup(const held_device &held, int backup, std::uint64_t leng
 outcome<differences> find_differences(const held_device &held, int backup, std::uint64_t length,
                                       bool count_bytes, checked_copy &checked) {
   const read_watch watch(held);
+  const std::vector<std::uint64_t> writes_before = writes_seen(held);
   differences seen;
   if (!compare_with_backup(held, backup, length, count_bytes, seen, checked) || !watch.all_good()) {
     return io_failure(messages::read_input);
+  }
+  if (writes_seen(held) != writes_before) {
+    say_refused(held.path, messages::restore::written_while_compared);
+    return open_failure(messages::open_output);
   }
   return seen;
 }

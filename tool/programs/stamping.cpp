@@ -2,8 +2,10 @@
 #include "tool/programs/stamping.h"
 
 #include "tool/basics/messages.h"
+#include "tool/basics/shown_text.h"
 #include "tool/basics/unique_fd.h"
 #include "tool/device/device.h"
+#include "tool/device/device_writes.h"
 #include "tool/files/backup.h"
 #include "tool/files/content_digest.h"
 #include "tool/files/file_copy.h"
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,6 +49,7 @@ outcome<copied_device> back_up(const held_device &held, int directory, content_d
   // After the copy's file is made: it shows whether the file system tells owners.
   remove_leftover_temporaries(directory, device, device_status, created->fd());
   const read_watch watch(held);
+  const std::vector<std::uint64_t> writes_before = writes_seen(held);
   const outcome<std::uint64_t> length =
       copy_device(device, device_status, created->fd(), meter, digest);
   if (length.failed()) {
@@ -53,6 +57,11 @@ outcome<copied_device> back_up(const held_device &held, int directory, content_d
   }
   if (!watch.all_good()) {
     return io_failure(messages::read_input);
+  }
+  // The copy is discarded: the previous misc_backup stays.
+  if (writes_seen(held) != writes_before) {
+    std::fprintf(stderr, messages::written_while_copied, printable_text(held.path).c_str());
+    return open_failure(messages::open_output);
   }
   return copied_device{std::move(*created), *length};
 }
@@ -134,7 +143,8 @@ step_result back_up_and_write(held_device &held, int directory, const version_fi
   if (record.failed()) {
     return record.failed();
   }
-  if (const step_result failed = write_back_recorded(held, directory, wanted, range, *record)) {
+  if (const step_result failed = write_back_recorded(held, directory, wanted, range, *record,
+                                                     before_the_write::the_backup)) {
     return failed;
   }
   if (!backup.close()) {

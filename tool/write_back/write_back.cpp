@@ -105,12 +105,42 @@ step_result write_opened(unique_fd &out, const held_device &held, const wanted_c
   return {};
 }
 
+// Whether the device open on `out` still holds the backup's bytes in the units that a
+// write onto `range` writes, read right before the write: where another program wrote
+// there since the copy, the write would put the copy's bytes back over its own.
+step_result still_holds_the_backup(const held_device &held, int out, const wanted_content &wanted,
+                                   byte_range range) {
+  const byte_range units =
+      whole_units(range, unit_size(held).value_or(device_block_size), wanted.length);
+  // A block device's clean pages may predate a write made under it (into a loop device's
+  // backing file, say): they are dropped, and the read goes to what lies below. It is
+  // advice: where it is not taken, the read comes from the cache.
+  if (held.kind == device_kind::block_device) {
+    [[maybe_unused]] const int dropped = posix_fadvise(
+        out, file_offset(units.start), file_offset(units.end - units.start), POSIX_FADV_DONTNEED);
+  }
+  const std::vector<char> found = read_bytes(out, units);
+  if (found.empty() && units.start < units.end) {
+    return io_failure(messages::read_input);
+  }
+  const std::vector<char> copied = read_bytes(wanted.backup, units);
+  if (copied.size() != found.size()) {
+    return io_failure(messages::read_backup);
+  }
+  if (found != copied) {
+    std::fprintf(stderr, messages::written_since_copied, printable_text(held.path).c_str());
+    return open_failure(messages::open_output);
+  }
+  return {};
+}
+
 // Opens the device for writing, then looks once more that "misc_backup" in `directory`
 // is still the copy on `wanted.backup`: where locks stay on a network client, a run
 // through another mount may have put its own copy there meanwhile, and the device's
 // former content would then be in no file.
 write_attempt write_back_in_place(held_device &held, int directory, const wanted_content &wanted,
-                                  byte_range range) {
+                                  byte_range range,
+                                  before_the_write expected = before_the_write::anything) {
   if (!clear_of_claims(held, whole_units(range, device_block_size, wanted.length))) {
     return {open_failure(messages::open_input, failure_reason::device_in_use), false};
   }
@@ -120,6 +150,11 @@ write_attempt write_back_in_place(held_device &held, int directory, const wanted
   }
   if (!backup_is_still_in_place(directory, wanted.backup)) {
     return {io_failure(messages::close_backup), false};
+  }
+  if (expected == before_the_write::the_backup) {
+    if (const step_result changed = still_holds_the_backup(held, out->get(), wanted, range)) {
+      return {changed, false};
+    }
   }
   return {write_opened(*out, held, wanted, range), true};
 }
@@ -180,7 +215,8 @@ step_result write_back(held_device &held, const wanted_content &wanted, byte_ran
 }
 
 step_result write_back_recorded(held_device &held, int directory, const wanted_content &wanted,
-                                byte_range range, const std::optional<pending_write_back> &record) {
+                                byte_range range, const std::optional<pending_write_back> &record,
+                                before_the_write expected) {
   // A directory removed, or another file put at the backup's name, meanwhile: the copy
   // is nowhere a person would find it, so the device is not touched.
   if (!backup_is_still_in_place(directory, wanted.backup)) {
@@ -191,7 +227,7 @@ step_result write_back_recorded(held_device &held, int directory, const wanted_c
       return failed;
     }
   }
-  const write_attempt attempt = write_back_in_place(held, directory, wanted, range);
+  const write_attempt attempt = write_back_in_place(held, directory, wanted, range, expected);
   const step_result &written = attempt.failed;
   // A device that was not written to, or that refused to be (a failure to open it, as a
   // busy UBI volume's refused update is, or a bad block found before any erase), holds

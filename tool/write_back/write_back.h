@@ -44,8 +44,16 @@ step_result write_back(held_device &held, const wanted_content &wanted, byte_ran
 // in the directory until what was written is read back, so that a run after a cut or a
 // failure finishes the job from "misc_backup" instead of taking the damaged device for
 // its content.
+// What the device holds where a write goes, as the write begins.
+enum class before_the_write {
+  anything,   // a restore's device, or one that a cut left torn
+  the_backup, // a stamp's device, which was just copied: where it no longer holds the
+              // copy's bytes, another program wrote it, and the write would undo that
+};
+
 step_result write_back_recorded(held_device &held, int directory, const wanted_content &wanted,
-                                byte_range range, const std::optional<pending_write_back> &record);
+                                byte_range range, const std::optional<pending_write_back> &record,
+                                before_the_write expected = before_the_write::anything);
 
 // "misc_backup" open as the copy that a record names, with its bytes as they were read
 // for the record's digest: the only bytes a run then writes from it.

@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "tool/device/device_writes.h"
+
+#include "tool/basics/sysfs_attribute.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr std::uint64_t sector = 512; // sysfs counts in 512-byte sectors on every disk
+
+// The sectors written to the block device whose sysfs folder is `folder`, through any of
+// its nodes and partitions; none where the kernel does not tell.
+std::optional<std::uint64_t> sectors_written(const std::string &folder) {
+  const std::optional<std::string> line = sysfs_line(folder + "/stat");
+  if (!line) {
+    return std::nullopt;
+  }
+  std::istringstream fields(*line);
+  std::uint64_t value = 0;
+  for (int field = 0; field < 7 && fields >> value; ++field) {
+    if (field == 6) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+struct partition_folder {
+  std::string path;
+  byte_range bytes;
+};
+
+std::vector<partition_folder> partitions_in(const std::string &disk) {
+  std::vector<partition_folder> partitions;
+  for (const std::string &name : sysfs_entries(disk).value_or(std::vector<std::string>())) {
+    const std::string folder = disk + "/" + name;
+    const std::optional<std::uint64_t> start = sysfs_number(folder + "/start");
+    const std::optional<std::uint64_t> size = sysfs_number(folder + "/size");
+    if (sysfs_line(folder + "/partition") && start && size) {
+      partitions.push_back({folder, {*start * sector, (*start + *size) * sector}});
+    }
+  }
+  return partitions;
+}
+
+// The sectors written to the disk at `disk` but not through the partitions that `counted`
+// leaves out: a disk's count holds its partitions' too.
+std::uint64_t written_outside(const std::string &disk, std::uint64_t written,
+                              bool (*counted)(const partition_folder &, const held_device &),
+                              const held_device &held) {
+  for (const partition_folder &partition : partitions_in(disk)) {
+    if (!counted(partition, held)) {
+      written -= sectors_written(partition.path).value_or(0);
+    }
+  }
+  return written;
+}
+
+bool unless_claimed(const partition_folder &partition, const held_device &held) {
+  return clear_of_claims(held, partition.bytes);
+}
+
+bool no_partition(const partition_folder &, const held_device &) {
+  return false;
+}
+
+// A loop device's backing file, by the path the kernel keeps: its change time and size.
+void add_backing_file(const std::string &folder, std::vector<std::uint64_t> &numbers) {
+  const std::optional<std::string> path = sysfs_line(folder + "/loop/backing_file");
+  struct stat status {};
+  if (path && stat(path->c_str(), &status) == 0) {
+    numbers.insert(numbers.end(), {static_cast<std::uint64_t>(status.st_ctim.tv_sec),
+                                   static_cast<std::uint64_t>(status.st_ctim.tv_nsec),
+                                   static_cast<std::uint64_t>(status.st_size)});
+  }
+}
+
+} // namespace
+
+std::vector<std::uint64_t> writes_seen(const held_device &held) {
+  std::vector<std::uint64_t> numbers;
+  struct stat status {};
+  if (held.kind == device_kind::image_file) {
+    if (fstat(held.fd.get(), &status) == 0) {
+      numbers = {static_cast<std::uint64_t>(status.st_ctim.tv_sec),
+                 static_cast<std::uint64_t>(status.st_ctim.tv_nsec),
+                 static_cast<std::uint64_t>(status.st_size)};
+    }
+    return numbers;
+  }
+  if (held.kind != device_kind::block_device) {
+    return numbers;
+  }
+  const std::string folder = sysfs_folder(held.status);
+  const std::optional<std::uint64_t> written = sectors_written(folder);
+  if (!written) {
+    return numbers;
+  }
+  const bool partition = sysfs_line(folder + "/partition").has_value();
+  numbers.push_back(partition ? *written : written_outside(folder, *written, unless_claimed, held));
+  // Under a partition: what was written through the whole disk's own node.
+  const std::string disk = partition ? folder + "/.." : folder;
+  if (partition) {
+    if (const std::optional<std::uint64_t> whole = sectors_written(disk)) {
+      numbers.push_back(written_outside(disk, *whole, no_partition, held));
+    }
+  }
+  add_backing_file(disk, numbers);
+  return numbers;
+}
