@@ -191,6 +191,34 @@ TEST_F(DeviceInUseTest, DiskIsWrittenOnlyOutsideItsPartitionThatIsInUse) {
   EXPECT_EQ(entries(work), std::set<std::string>{"misc_backup"});
 }
 
+// While a partition is mounted the kernel keeps its whole disk open, and the disk's page
+// cache with it; a partition written through its own node leaves that cache stale. The
+// disk's copy holds what the disk holds now.
+TEST_F(DeviceInUseTest, WholeDiskCopyHoldsWhatItsPartitionWasWritten) {
+  shell("truncate -s 8M " + (dir() / "disk").string());
+  const std::string shown = shell("losetup -fP --show " + (dir() / "disk").string());
+  const std::string loop = shown.substr(0, shown.find('\n'));
+  shell("addpart " + loop + " 1 2048 4096 && addpart " + loop + " 2 8192 4096 && mkfs.ext4 -q -F " +
+        loop + "p1");
+  fs::create_directory(dir() / "partition");
+  run_result partition;
+  run_result disk;
+  {
+    const mounted_elsewhere mounted(loop + "p1", dir() / "mnt");
+    shell("cat " + loop + " >/dev/null"); // the disk's bytes, cached
+    partition = run_tool(dir() / "partition", {"-d", loop + "p2", "-s", "2.4.2-final"});
+    disk = run_tool(dir() / "work", {"-d", loop, "-s", version});
+  }
+  const std::string now = read_bytes(loop);
+  shell("losetup -d " + loop);
+  EXPECT_EQ(partition.status, 0) << partition.err;
+  EXPECT_EQ(disk.status, 0) << disk.err;
+  constexpr std::size_t second = 8192 * 512;
+  EXPECT_EQ(read_bytes(dir() / "work" / "misc_backup").substr(second + 160, 15),
+            "2.4.2-final" + std::string(4, '\0'));
+  EXPECT_EQ(now.substr(second + 160, 15), "2.4.2-final" + std::string(4, '\0'));
+}
+
 // Whether a process holds a whole-file lock on the file whose status is `status`, as
 // /proc/locks lists them.
 bool locked(const struct stat &status) {

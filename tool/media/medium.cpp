@@ -6,6 +6,8 @@
 #include "tool/media/raw_flash.h"
 #include "tool/media/ubi_volume.h"
 
+#include <fcntl.h>
+
 step_result write_range(const held_device &held, int out, const wanted_content &wanted,
                         byte_range range) {
   switch (held.kind) {
@@ -51,6 +53,12 @@ std::optional<std::uint64_t> unit_size(const held_device &held) {
 
 bool cut_by_sector(device_kind kind) {
   return kind == device_kind::image_file || kind == device_kind::block_device;
+}
+
+void make_reads_current(const held_device &held) {
+  if (held.kind == device_kind::block_device) {
+    [[maybe_unused]] const int dropped = posix_fadvise(held.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  }
 }
 
 read_watch::read_watch(const held_device &held)

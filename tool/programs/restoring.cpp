@@ -174,6 +174,7 @@ bool compare_with_backup(const held_device &held, int backup, std::uint64_t leng
 // Reads what differs, where every read of the device hands over what it holds.
 outcome<differences> find_differences(const held_device &held, int backup, std::uint64_t length,
                                       bool count_bytes, checked_copy &checked) {
+  make_reads_current(held);
   const read_watch watch(held);
   const std::vector<std::uint64_t> writes_before = writes_seen(held);
   differences seen;

@@ -48,6 +48,7 @@ outcome<copied_device> back_up(const held_device &held, int directory, content_d
   }
   // After the copy's file is made: it shows whether the file system tells owners.
   remove_leftover_temporaries(directory, device, device_status, created->fd());
+  make_reads_current(held);
   const read_watch watch(held);
   const std::vector<std::uint64_t> writes_before = writes_seen(held);
   const outcome<std::uint64_t> length =
