@@ -63,7 +63,10 @@ TEST_F(DeviceInUseTest, MountedLoopDeviceIsRefusedBeforeAnythingIsMade) {
   const std::string before = read_bytes(dir() / "disk");
   const loop_device loop(dir() / "disk", false);
   const run_result result = stamp_after(loop.path(), "mount \"" + loop.path() + "\" \"$1\"");
-  EXPECT_EQ(result.err, announced(loop.path(), version) + open_input);
+  EXPECT_EQ(result.err, announced(loop.path(), version) + "Error: " + loop.path() +
+                            " is in use: a file system on it is mounted at " +
+                            (dir() / "mnt").string() +
+                            ". Nothing was changed; unmount it, then run again.\n" + open_input);
   EXPECT_EQ(result.status, 255);
   // The mount itself writes its superblock; the boot area before it is the tool's to touch.
   EXPECT_EQ(read_bytes(dir() / "disk").substr(0, 1024), before.substr(0, 1024));
@@ -132,7 +135,11 @@ TEST_F(DeviceInUseTest, DeviceMountedInAnotherNamespaceIsRefusedByBothPrograms) 
   write_bytes(dir() / "work" / "misc_backup", backup);
   const mounted_elsewhere mounted(loop.path(), dir() / "mnt");
   const run_result stamp = run_tool(dir() / "work", {"-d", loop.path(), "-s", version});
-  EXPECT_EQ(stamp.err, announced(loop.path(), version) + open_input);
+  EXPECT_EQ(stamp.err, announced(loop.path(), version) + "Error: " + loop.path() +
+                           " is in use (mounted, perhaps in another mount namespace, swapped on, "
+                           "held by another driver, or under an attached UBI device). Nothing was "
+                           "changed; free it, then run again.\n" +
+                           open_input);
   EXPECT_EQ(stamp.status, 255);
   const run_result restore = run_restore(dir() / "work", {"--whole", "-d", loop.path()});
   EXPECT_EQ(restore.out, "");
@@ -425,7 +432,10 @@ TEST_P(ForeignCharacterDeviceTest, IsRefusedWithoutAnOpen) {
   const run_result result =
       run_tool(work.path(), {"-d", GetParam(), "-s", version},
                under_strace({"-f", "-e", "trace=open,openat,openat2", "-o", trace.string()}));
-  EXPECT_EQ(result.err, announced(GetParam(), version) + open_input);
+  EXPECT_EQ(result.err, announced(GetParam(), version) + "Error: " + GetParam() +
+                            " is not a device to stamp: only an image file, a block device, raw "
+                            "flash or a UBI volume is. Nothing was changed.\n" +
+                            open_input);
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(read_bytes(trace).find(std::string("\"") + GetParam() + "\""), std::string::npos)
       << read_bytes(trace);

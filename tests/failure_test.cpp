@@ -52,7 +52,10 @@ protected:
 
 TEST_F(FailureTest, MissingDeviceLeavesTheBackupAsItWas) {
   write_bytes(dir() / "misc_backup", "an earlier backup");
-  expect_failure(stamp("missing"), "missing", "Error opening input file.\n", 255);
+  expect_failure(stamp("missing"), "missing",
+                 "Error: missing does not exist. Nothing was changed; check the path, then run "
+                 "again.\nError opening input file.\n",
+                 255);
   EXPECT_EQ(read_bytes(dir() / "misc_backup"), "an earlier backup");
   EXPECT_EQ(entries(dir()), std::set<std::string>{"misc_backup"});
 }
@@ -79,7 +82,11 @@ TEST_P(NotADeviceTest, IsRefusedAndTheBackupStays) {
   write_bytes(dir() / "misc_backup", "an earlier backup");
   const std::set<std::string> before = entries(dir());
   const run_result result = run_tool(dir(), {"-d", row.path, "-s", version}, {"timeout", "20"});
-  expect_failure(result, row.path, "Error opening input file.\n", 255);
+  expect_failure(result, row.path,
+                 "Error: " + std::string(row.path) +
+                     " is not a device to stamp: only an image file, a block device, raw flash "
+                     "or a UBI volume is. Nothing was changed.\nError opening input file.\n",
+                 255);
   EXPECT_EQ(read_bytes(dir() / "misc_backup"), "an earlier backup");
   EXPECT_EQ(entries(dir()), before);
 }
@@ -127,7 +134,12 @@ TEST_F(FailureTest, UnprivilegedRunCannotWriteTheDevice) {
   make_device();
   fs::permissions(device(), fs::perms(0444));
   fs::permissions(dir(), fs::perms(0777));
-  expect_failure(stamp_unprivileged("device"), "device", "Error opening output file.\n", 255);
+  expect_failure(stamp_unprivileged("device"), "device",
+                 "Error: device cannot be written by this user (it is read-only, or its file "
+                 "system is), so it was not written; misc_backup holds its content. Make it "
+                 "writable (chmod u+w, or mount its file system read-write), then run again.\n"
+                 "Error opening output file.\n",
+                 255);
   EXPECT_TRUE(read_bytes(device()) == former_);
   EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
 }
@@ -155,7 +167,12 @@ TEST_F(FailureTest, ReadOnlyLoopDeviceIsBackedUpButNotWritten) {
   }
   make_device();
   loop_device loop(device(), true);
-  expect_failure(stamp(loop.path()), loop.path(), "Error opening output file.\n", 255);
+  expect_failure(stamp(loop.path()), loop.path(),
+                 "Error: " + loop.path() +
+                     " is read-only, so it was not written; misc_backup holds its content. Make "
+                     "it writable (blockdev --setrw " +
+                     loop.path() + "), then run again.\nError opening output file.\n",
+                 255);
   EXPECT_TRUE(read_bytes(device()) == former_);
   EXPECT_TRUE(read_bytes(dir() / "misc_backup") == former_);
 }

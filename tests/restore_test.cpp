@@ -236,9 +236,8 @@ const refusal_case refusal_cases[] = {
        fs::rename(dir / "device", dir / "elsewhere");
      },
      {"-d", "device"},
-     refused("device", "it cannot be opened, or it is in use (mounted, swapped on, held by "
-                       "another driver, or under an attached UBI device). Nothing was changed; "
-                       "free it, then run verstamp-restore again.") +
+     refused("device", "it does not exist. Nothing was changed; check the path, then run "
+                       "verstamp-restore again.") +
          "Error opening input file.\n",
      1 + 254},
 };
@@ -592,6 +591,25 @@ TEST_F(MountedRestoreTest, SparseImageOnExt4KeepsItsHoles) {
   std::size_t after = 0;
   numbers >> before >> after;
   EXPECT_EQ(before, after);
+}
+
+// Nothing to put a backup onto: the refusal says so, not that something is to be freed.
+TEST_F(RestoreTest, NoDeviceToPutABackupOntoIsSaidSo) {
+  write_bytes(path("misc_backup"), former_);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directory(path("folder"));
+  for (const std::string device : {"/dev/zero", "fifo", "folder"}) {
+    const run_result result = restore({"-d", device});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Device specified is: " + device + "\n" +
+                              refused(device, "it is not a device to put a backup onto: only an "
+                                              "image file, a block device, raw flash or a UBI "
+                                              "volume is. Nothing was changed.") +
+                              "Error opening input file.\n")
+        << device;
+    EXPECT_EQ(result.status, 255);
+  }
+  EXPECT_TRUE(read_bytes(path("misc_backup")) == former_);
 }
 
 TEST_F(RestoreTest, CommandLineWithoutADeviceShowsTheUsage) {

@@ -323,8 +323,8 @@ protected:
   }
 
   // Which of the run's opens in the directory opens `name`, counted from 1, as a run on
-  // the same cut write-back shows; the cut, and no lock file, is left again afterwards. strace matches an
-  // open by a name relative to the directory only through the directory's descriptor.
+  // the same cut write-back shows; the cut, and no lock file, is left again afterwards. strace
+  // matches an open by a name relative to the directory only through the directory's descriptor.
   int open_number_of(const std::string &name) const {
     const fs::path log =
         directory_.path().parent_path() / (directory_.path().filename().string() + ".opens");

@@ -62,6 +62,27 @@ inline constexpr const char *backup_kept =
     "Error: misc_backup could not be replaced, and the backup it held is gone or going. This "
     "device's backup is kept as %s.\n";
 inline constexpr const char *device_busy = "Error: another run is stamping this device.\n";
+// Why the device was not opened or written: the first line of such a refusal, whose last
+// is the device's message.
+inline constexpr const char *device_missing =
+    "Error: %s does not exist. Nothing was changed; check the path, then run again.\n";
+inline constexpr const char *not_a_device =
+    "Error: %s is not a device to stamp: only an image file, a block device, raw flash or a "
+    "UBI volume is. Nothing was changed.\n";
+inline constexpr const char *mounted_at =
+    "Error: %s is in use: a file system on it is mounted at %s. Nothing was changed; unmount "
+    "it, then run again.\n";
+inline constexpr const char *device_in_use =
+    "Error: %s is in use (mounted, perhaps in another mount namespace, swapped on, held by "
+    "another driver, or under an attached UBI device). Nothing was changed; free it, then run "
+    "again.\n";
+inline constexpr const char *read_only_disk =
+    "Error: %s is read-only, so it was not written; misc_backup holds its content. Make it "
+    "writable (blockdev --setrw %s), then run again.\n";
+inline constexpr const char *read_only_image =
+    "Error: %s cannot be written by this user (it is read-only, or its file system is), so it "
+    "was not written; misc_backup holds its content. Make it writable (chmod u+w, or mount its "
+    "file system read-write), then run again.\n";
 inline constexpr const char *written_while_copied =
     "Error: %s was written by another program while it was copied, so the copy would hold "
     "bytes that it never held at one time. Nothing was changed; stop the program that "
@@ -118,6 +139,11 @@ inline constexpr const char *already_back = "%s holds misc_backup already; nothi
 
 // The first line of a refusal: the device, then why and what to do.
 inline constexpr const char *refused = "Error: misc_backup was not put back onto %s: %s\n";
+inline constexpr const char *missing =
+    "it does not exist. Nothing was changed; check the path, then run verstamp-restore again.";
+inline constexpr const char *not_a_device =
+    "it is not a device to put a backup onto: only an image file, a block device, raw flash or "
+    "a UBI volume is. Nothing was changed.";
 inline constexpr const char *in_use =
     "it cannot be opened, or it is in use (mounted, swapped on, held by another driver, or "
     "under an attached UBI device). Nothing was changed; free it, then run verstamp-restore "

@@ -112,15 +112,15 @@ std::optional<std::string> proc_text(const char *path) {
   return got == 0 ? std::optional(text) : std::nullopt;
 }
 
-// Whether a file system is mounted from the block device `device`: the third field of a
-// line of mountinfo is the device number of what is mounted. Where the table cannot be
-// read, it may be.
-bool is_mounted(dev_t device) {
+// Where a file system is mounted from the block device `device` in this mount namespace:
+// the third field of a line of mountinfo is the device number of what is mounted, the
+// fifth its mount point. Where the table cannot be read, it may be mounted anywhere.
+std::optional<std::string> mount_point_of(dev_t device) {
   const std::string wanted =
       joined({" ", std::to_string(major(device)), ":", std::to_string(minor(device)), " "});
   const std::optional<std::string> read = proc_text("/proc/self/mountinfo");
   if (!read) {
-    return true;
+    return std::string();
   }
   const std::string &table = *read;
   for (std::size_t at = 0; at < table.size();) {
@@ -128,11 +128,13 @@ bool is_mounted(dev_t device) {
     const std::string_view line(table.data() + at, end - at);
     const std::size_t second = line.find(' ', line.find(' ') + 1);
     if (second != std::string_view::npos && line.substr(second).starts_with(wanted)) {
-      return true;
+      const std::size_t root = line.find(' ', second + wanted.size());
+      const std::size_t point = root == std::string_view::npos ? root : line.find(' ', root + 1);
+      return std::string(line.substr(root + 1, point - root - 1));
     }
     at = end + 1;
   }
-  return false;
+  return std::nullopt;
 }
 
 // Whether the block device `device` is swapped on: /proc/swaps names it by path. A kernel
@@ -165,7 +167,7 @@ bool is_in_use(const struct stat &status) {
     return false;
   }
   const auto holders = sysfs_entries(sysfs_folder(status) + "/holders");
-  return is_mounted(status.st_rdev) || is_swap(status.st_rdev) || !holders || !holders->empty();
+  return mount_point_of(status.st_rdev) || is_swap(status.st_rdev) || !holders || !holders->empty();
 }
 
 // Whether the MTD whose node has the status `status` carries an attached UBI device:
@@ -327,13 +329,21 @@ bool clear_of_claims(const held_device &held, byte_range range) {
       [&](const byte_range &part) { return range.start < part.end && part.start < range.end; });
 }
 
-std::optional<held_device> open_device_for_reading(const char *device, const walked_path &walked) {
+namespace {
+
+opened_device refused(device_refusal why) {
+  return {std::nullopt, why, {}};
+}
+
+} // namespace
+
+opened_device open_device_for_reading(const char *device, const walked_path &walked) {
   if (!walked.last) {
-    return std::nullopt;
+    return refused(device_refusal::missing);
   }
   const struct stat &seen = *walked.last;
   if (S_ISCHR(seen.st_mode) && !is_flash_or_ubi_node(seen)) {
-    return std::nullopt;
+    return refused(device_refusal::not_a_device);
   }
   held_device held;
   held.path = device;
@@ -341,24 +351,38 @@ std::optional<held_device> open_device_for_reading(const char *device, const wal
   struct stat &status = held.status;
   // Another file at the path than the walk found: a link put on the way since.
   if (!held.fd.valid() || fstat(held.fd.get(), &status) != 0 || !same_file(status, seen)) {
-    return std::nullopt;
+    return refused(device_refusal::unopened);
   }
   held.kind = kind_of_device(held.fd.get(), status);
   if (S_ISBLK(status.st_mode) || S_ISCHR(status.st_mode)) {
     held.number_lock =
         unique_fd(open(sysfs_folder(status).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  if (held.kind == device_kind::other || is_in_use(status) ||
-      (held.kind == device_kind::raw_flash && is_under_ubi(status)) ||
+  if (held.kind == device_kind::other) {
+    return refused(device_refusal::not_a_device);
+  }
+  if (is_in_use(status)) {
+    const std::optional<std::string> mounted = mount_point_of(status.st_rdev);
+    return {std::nullopt, device_refusal::in_use, mounted.value_or("")};
+  }
+  if ((held.kind == device_kind::raw_flash && is_under_ubi(status)) ||
       (held.kind == device_kind::block_device &&
        !claim_block_device(held.fd.get(), status, held))) {
-    return std::nullopt;
+    return refused(device_refusal::in_use);
   }
   held.identity = identity_of(held.fd.get(), status, held.kind);
   if (!clear_nonblocking(held.fd.get())) {
-    return std::nullopt;
+    return refused(device_refusal::unopened);
   }
-  return held;
+  return {std::move(held), device_refusal::none, {}};
+}
+
+bool is_read_only(const held_device &held) {
+  if (held.kind == device_kind::image_file) {
+    return faccessat(AT_FDCWD, held.path.c_str(), W_OK, AT_EACCESS) != 0 &&
+           (errno == EROFS || errno == EACCES);
+  }
+  return is_read_only_block_device(held.fd.get(), held.status);
 }
 
 step_result lock_device(const held_device &held) {

@@ -59,6 +59,15 @@ struct held_device {
   unique_fd number_lock;
 };
 
+// Why a device was not opened for the backup.
+enum class device_refusal {
+  none,
+  missing,      // nothing is at the path
+  not_a_device, // a FIFO, a directory, a terminal, /dev/null: nothing to stamp
+  in_use,       // the system uses it, or whether it does cannot be told
+  unopened,     // it could not be opened, or it changed as it was
+};
+
 // Whether a write onto `range` of the device `held` stays out of what others hold.
 bool clear_of_claims(const held_device &held, byte_range range);
 
@@ -72,7 +81,20 @@ bool clear_of_claims(const held_device &held, byte_range range);
 // partitions are claimed is held without a claim, and only outside them may it be
 // written. Anything refused here is refused before anything is created, so the previous
 // backup stays. The device is the last name of `walked`, the walk of its path `device`.
-std::optional<held_device> open_device_for_reading(const char *device, const walked_path &walked);
+struct opened_device;
+opened_device open_device_for_reading(const char *device, const walked_path &walked);
+
+// The device as opened for the backup, or why not; where it is mounted in this mount
+// namespace, if that is why.
+struct opened_device {
+  std::optional<held_device> held;
+  device_refusal why = device_refusal::none;
+  std::string mounted_at;
+};
+
+// Whether the device `held` refuses writes: a block device set read-only, an image on a
+// read-only file system or one this user may not write.
+bool is_read_only(const held_device &held);
 
 // Takes the device `held` for this run alone, through every node of it: its node's lock,
 // which runs of earlier releases take too, and its device number's, where sysfs shows

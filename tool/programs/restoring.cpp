@@ -336,11 +336,16 @@ step_result put_backup_back(const char *device, bool whole) {
     say_refused(device, foreign_link_text(*walked.foreign));
     return open_failure(messages::open_input);
   }
-  std::optional<held_device> opened = open_device_for_reading(device, walked);
-  if (!opened) {
+  opened_device opened = open_device_for_reading(device, walked);
+  if (opened.why == device_refusal::missing || opened.why == device_refusal::not_a_device) {
+    say_refused(device, opened.why == device_refusal::missing ? messages::restore::missing
+                                                              : messages::restore::not_a_device);
+    return open_failure(messages::open_input);
+  }
+  if (!opened.held) {
     return explained(device, open_failure(messages::open_input, failure_reason::device_in_use));
   }
-  held_device &held = *opened;
+  held_device &held = *opened.held;
   if (const step_result failed = lock_device(held)) {
     return explained(device, failed);
   }

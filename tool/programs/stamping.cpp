@@ -67,6 +67,43 @@ outcome<copied_device> back_up(const held_device &held, int directory, content_d
   return copied_device{std::move(*created), *length};
 }
 
+// Writes why the device could not be opened, where that is known.
+void say_why_not_opened(const char *device, const opened_device &opened) {
+  const std::string shown = printable_text(device);
+  switch (opened.why) {
+  case device_refusal::missing:
+    std::fprintf(stderr, messages::device_missing, shown.c_str());
+    break;
+  case device_refusal::not_a_device:
+    std::fprintf(stderr, messages::not_a_device, shown.c_str());
+    break;
+  case device_refusal::in_use:
+    if (opened.mounted_at.empty()) {
+      std::fprintf(stderr, messages::device_in_use, shown.c_str());
+    } else {
+      std::fprintf(stderr, messages::mounted_at, shown.c_str(),
+                   printable_text(opened.mounted_at).c_str());
+    }
+    break;
+  case device_refusal::none:
+  case device_refusal::unopened:
+    break;
+  }
+}
+
+// Writes why the device was not written, where it refuses writes.
+step_result say_if_read_only(const held_device &held, step_result failed) {
+  if (failed && failed->reason == failure_reason::device_refuses_writes && is_read_only(held)) {
+    const std::string shown = printable_text(held.path);
+    if (held.kind == device_kind::image_file) {
+      std::fprintf(stderr, messages::read_only_image, shown.c_str());
+    } else {
+      std::fprintf(stderr, messages::read_only_disk, shown.c_str(), shown.c_str());
+    }
+  }
+  return failed;
+}
+
 // Refuses a file that another user could have written, named `name`, before anything is
 // written, created or removed.
 failure refuse_untrusted(const distrust &why, const char *name) {
@@ -144,8 +181,9 @@ step_result back_up_and_write(held_device &held, int directory, const version_fi
   if (record.failed()) {
     return record.failed();
   }
-  if (const step_result failed = write_back_recorded(held, directory, wanted, range, *record,
-                                                     before_the_write::the_backup)) {
+  if (const step_result failed =
+          say_if_read_only(held, write_back_recorded(held, directory, wanted, range, *record,
+                                                     before_the_write::the_backup))) {
     return failed;
   }
   if (!backup.close()) {
@@ -162,11 +200,12 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
     std::fprintf(stderr, messages::trust::refused, foreign_link_text(*walked.foreign).c_str());
     return open_failure(messages::open_input);
   }
-  std::optional<held_device> opened = open_device_for_reading(device, walked);
-  if (!opened) {
+  opened_device opened = open_device_for_reading(device, walked);
+  if (!opened.held) {
+    say_why_not_opened(device, opened);
     return open_failure(messages::open_input, failure_reason::device_in_use);
   }
-  held_device &held = *opened;
+  held_device &held = *opened.held;
   if (const step_result failed = lock_device(held)) {
     return failed;
   }
