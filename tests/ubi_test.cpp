@@ -28,6 +28,12 @@ const std::map<std::string, std::string> &ubi_reports() {
   return reports;
 }
 
+// The refusal of the MTD under an attached UBI device, which owns every block of it.
+const std::string mtd_under_ubi =
+    "Error: /dev/mtd0 is in use (mounted, perhaps in another mount namespace, swapped on, held "
+    "by another driver, or under an attached UBI device). Nothing was changed; free it, then run "
+    "again.\nError opening input file.\n";
+
 // The refusal of a run whose directory holds the record of a cut write-back onto /dev/ubi0_1.
 const std::string static_volume_refusal = unfinished_refusal_naming("/dev/ubi0_1");
 
@@ -61,14 +67,14 @@ const guest_run ubi_cases[] = {
     {"nand_static_shorter_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped", "gone", "exact"},
     {"nand_static_same_version", "/dev/ubi0_1", "1.0.0-a", 0, "", "stamped", "gone", "exact"},
     {"nand_never_written", "/dev/ubi0_2", "2.0.0-rc1", 0, "", "stamped", "gone", "exact"},
-    {"ram_mtd_under_ubi", "/dev/mtd0", "2.0.0-rc1", 255, "Error opening input file.\n", "unchanged",
-     "gone", "none"},
+    {"ram_mtd_under_ubi", "/dev/mtd0", "2.0.0-rc1", 255, mtd_under_ubi.c_str(), "unchanged", "gone",
+     "none"},
     {"ram_busy_static", "/dev/ubi0_1", "3.0.0-busy", 255, "Error opening output file.\n",
      "unchanged", "gone", "exact"},
     {"ram_busy_dynamic", "/dev/ubi0_0", "3.0.0-busy", 255, "Error opening output file.\n",
      "unchanged", "gone", "exact"},
-    {"nand_mtd_under_ubi", "/dev/mtd0", "2.0.0-rc1", 255, "Error opening input file.\n",
-     "unchanged", "gone", "none"},
+    {"nand_mtd_under_ubi", "/dev/mtd0", "2.0.0-rc1", 255, mtd_under_ubi.c_str(), "unchanged",
+     "gone", "none"},
     {"nand_busy_static", "/dev/ubi0_1", "3.0.0-busy", 255, "Error opening output file.\n",
      "unchanged", "gone", "exact"},
     {"nand_busy_dynamic", "/dev/ubi0_0", "3.0.0-busy", 255, "Error opening output file.\n",
