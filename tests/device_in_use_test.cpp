@@ -400,6 +400,44 @@ TEST_P(OtherProgramTest, WriteIsNeverUndone) {
   }
 }
 
+// A restore that compares a device which another program writes meanwhile refuses: what
+// it would write was found on a device that is no longer so.
+TEST_F(DeviceInUseTest, RestoreOfADeviceWrittenWhileItIsComparedIsRefused) {
+  if (std::system("command -v strace >/dev/null") != 0) {
+    GTEST_SKIP() << "no strace on this machine to hold the run";
+  }
+  const fs::path image = dir() / "disk";
+  const std::string former = device_pattern(1 << 20);
+  write_bytes(image, stamped(former, version));
+  write_bytes(dir() / "work" / "misc_backup", former);
+  run_result result;
+  std::thread restoring([&] {
+    result = run_restore(dir() / "work", {"--whole", "-d", image},
+                         under_strace({"-o", "/dev/null", "-P", image, "-e", "trace=pread64", "-e",
+                                       "inject=pread64:delay_exit=1500000:when=1"}));
+  });
+  struct stat node {};
+  ASSERT_EQ(stat(image.c_str(), &node), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!locked(node) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  shell("printf CHANGED! | dd of=" + image.string() +
+        " bs=1 seek=8192 conv=notrunc,fsync status=none");
+  restoring.join();
+  std::string changed = stamped(former, version);
+  changed.replace(8192, 8, "CHANGED!");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Device specified is: " + image.string() +
+                            "\nError: misc_backup was not put back onto " + image.string() +
+                            ": it was written by another program while it was compared with "
+                            "misc_backup. Nothing was changed; stop the program that writes it, "
+                            "then run verstamp-restore again.\nError opening output file.\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(read_bytes(image) == changed);
+}
+
 const other_write_case other_write_cases[] = {
     {"image_mid_copy", true, written_through::image, 8192, true},
     {"loop_node_mid_copy", true, written_through::node, 8192, true},
