@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -198,10 +200,30 @@ TEST_F(DeviceInUseTest, DiskIsWrittenOnlyOutsideItsPartitionThatIsInUse) {
   EXPECT_EQ(entries(work), std::set<std::string>{"misc_backup"});
 }
 
-// While a partition is mounted the kernel keeps its whole disk open, and the disk's page
-// cache with it; a partition written through its own node leaves that cache stale. The
-// disk's copy holds what the disk holds now.
-TEST_F(DeviceInUseTest, WholeDiskCopyHoldsWhatItsPartitionWasWritten) {
+// A file system mounted from `device` at `mount_point` in this process's own mount
+// namespace, which it enters for good, until the end of its scope.
+class mounted_here {
+public:
+  mounted_here(const std::string &device, const fs::path &mount_point) : at_(mount_point) {
+    const bool private_namespace =
+        unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    EXPECT_TRUE(private_namespace) << "no private mount namespace";
+    EXPECT_EQ(mount(device.c_str(), mount_point.c_str(), "ext4", 0, nullptr), 0) << device;
+  }
+  ~mounted_here() { umount2(at_.c_str(), MNT_DETACH); }
+  mounted_here(const mounted_here &) = delete;
+  mounted_here &operator=(const mounted_here &) = delete;
+
+private:
+  fs::path at_;
+};
+
+// While a partition is mounted, here or in another mount namespace, the kernel keeps its
+// whole disk open, and the disk's page cache with it; a partition written through its own
+// node leaves that cache stale. The disk's copy holds what the disk holds now.
+class StalePartitionTest : public DeviceInUseTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(StalePartitionTest, WholeDiskCopyHoldsWhatItsPartitionWasWritten) {
   shell("truncate -s 8M " + (dir() / "disk").string());
   const std::string shown = shell("losetup -fP --show " + (dir() / "disk").string());
   const std::string loop = shown.substr(0, shown.find('\n'));
@@ -211,7 +233,13 @@ TEST_F(DeviceInUseTest, WholeDiskCopyHoldsWhatItsPartitionWasWritten) {
   run_result partition;
   run_result disk;
   {
-    const mounted_elsewhere mounted(loop + "p1", dir() / "mnt");
+    std::optional<mounted_here> here;
+    std::optional<mounted_elsewhere> elsewhere;
+    if (GetParam()) {
+      here.emplace(loop + "p1", dir() / "mnt");
+    } else {
+      elsewhere.emplace(loop + "p1", dir() / "mnt");
+    }
     shell("cat " + loop + " >/dev/null"); // the disk's bytes, cached
     partition = run_tool(dir() / "partition", {"-d", loop + "p2", "-s", "2.4.2-final"});
     disk = run_tool(dir() / "work", {"-d", loop, "-s", version});
@@ -225,6 +253,11 @@ TEST_F(DeviceInUseTest, WholeDiskCopyHoldsWhatItsPartitionWasWritten) {
             "2.4.2-final" + std::string(4, '\0'));
   EXPECT_EQ(now.substr(second + 160, 15), "2.4.2-final" + std::string(4, '\0'));
 }
+
+INSTANTIATE_TEST_SUITE_P(Mounts, StalePartitionTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &row) {
+                           return std::string(row.param ? "mounted_here" : "mounted_elsewhere");
+                         });
 
 // Whether a process holds a whole-file lock on the file whose status is `status`, as
 // /proc/locks lists them.
