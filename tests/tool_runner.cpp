@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 namespace {
 
@@ -53,20 +54,63 @@ void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
   }
 }
 
-// The tool is found by its name on PATH, so that it sees "verstamp" as argv[0] whether
-// it is started directly or by a wrapper.
-[[noreturn]] void exec_in(const std::filesystem::path &directory, std::vector<std::string> command,
-                          const std::filesystem::path &tool) {
-  const char *path = std::getenv("PATH");
-  const std::string tool_path =
-      tool.parent_path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-  if (chdir(directory.c_str()) != 0 || setenv("PATH", tool_path.c_str(), 1) != 0) {
-    _exit(126);
+// A command made ready to run in a child before the fork: the tests start runs from
+// several threads at once, and a child of a process with threads may take no lock (an
+// allocation, setenv) before it execs, or it may wait for ever on one that another thread
+// held at the fork.
+class prepared_command {
+public:
+  // The tool is found by its name on a PATH that starts with its own folder, so that it
+  // sees "verstamp" as argv[0] whether it is started directly or by a wrapper.
+  prepared_command(std::vector<std::string> command, const std::filesystem::path &tool)
+      : words_(std::move(command)) {
+    const char *path = std::getenv("PATH");
+    const std::string search =
+        tool.parent_path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    program_ = found_on(search, words_.front());
+    argv_ = as_argv(words_);
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+      if (std::string_view(*variable).substr(0, 5) != "PATH=") {
+        environment_.emplace_back(*variable);
+      }
+    }
+    environment_.push_back("PATH=" + search);
+    envp_ = as_argv(environment_);
   }
-  std::vector<char *> argv = as_argv(command);
-  execvp(argv[0], argv.data());
-  _exit(127);
-}
+
+  prepared_command(const prepared_command &) = delete;
+  prepared_command &operator=(const prepared_command &) = delete;
+
+  // In the child: only calls that take no lock.
+  [[noreturn]] void exec_in(const std::filesystem::path &directory) const {
+    if (chdir(directory.c_str()) == 0) {
+      execve(program_.c_str(), argv_.data(), envp_.data());
+    }
+    _exit(127);
+  }
+
+private:
+  static std::string found_on(const std::string &search, const std::string &name) {
+    if (name.find('/') != std::string::npos) {
+      return name;
+    }
+    for (std::size_t start = 0, end = 0; start <= search.size(); start = end + 1) {
+      end = std::min(search.find(':', start), search.size());
+      const std::string candidate =
+          (end > start ? search.substr(start, end - start) : std::string(".")) + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    return name;
+  }
+
+  std::vector<std::string> words_;
+  std::string program_;
+  std::vector<char *> argv_;
+  std::vector<std::string> environment_;
+  std::vector<char *> envp_;
+};
 
 } // namespace
 
@@ -114,11 +158,12 @@ run_result run_program(const std::filesystem::path &directory, const std::vector
     ADD_FAILURE() << "pipe failed";
     return {"", "", -1};
   }
+  const prepared_command prepared(command, tool);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    exec_in(directory, command, tool);
+    prepared.exec_in(directory);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -145,12 +190,13 @@ run_result run_restore(const std::filesystem::path &directory, const std::vector
 }
 
 pid_t start_tool(const std::filesystem::path &directory, const std::vector<std::string> &args) {
+  const prepared_command prepared(tool_command(args), built_tool());
   const pid_t pid = fork();
   if (pid == 0) {
     const int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, STDOUT_FILENO);
     dup2(null_fd, STDERR_FILENO);
-    exec_in(directory, tool_command(args), built_tool());
+    prepared.exec_in(directory);
   }
   return pid;
 }
