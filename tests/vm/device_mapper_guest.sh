@@ -61,26 +61,27 @@ echo "@@case snapshot_after_the_origin_was_stamped"
 echo "field$(field "$snapshot")"
 stamp dm_partition_under_origin /dev/ram0p2 2.0.0-rc1
 
-# Second nodes, as a container's /dev holds them: a run through one while another run
-# holds the device is refused.
+# second_node NAME DEVICE: a run through a second node of DEVICE, made with mknod as a
+# container's /dev holds one, while another run holds DEVICE: refused. Then how the
+# holding run ended.
+second_node() {
+  mknod "/root/$1-second" c $((0x$(stat -c %t "$2"))) $((0x$(stat -c %T "$2")))
+  hold_run "$1_holder" "$2" 3.0.0-held
+  stamp "$1_second_node" "$2" 2.4.2-final "/root/$1-second"
+  wait "$held"
+  held_status=$?
+  echo "@@case $1_holder"
+  echo "status $held_status"
+}
+
 load mtdram total_size=1024 erase_size=64
 former /tmp/flash 262144
 dd if=/tmp/flash of=/dev/mtd0 bs=4096 2>/dev/null
-mknod /root/mtd-second c $((0x$(stat -c %t /dev/mtd0))) $((0x$(stat -c %T /dev/mtd0)))
-hold_run mtd_holder /dev/mtd0 3.0.0-held
-stamp mtd_second_node /dev/mtd0 2.4.2-final /root/mtd-second
-wait "$held"
-echo "@@case mtd_holder"
-echo "status $?"
+second_node mtd /dev/mtd0
 flash_erase -q /dev/mtd0 0 0
 load ubi
 ubiattach -m 0 >/dev/null
 ubimkvol /dev/ubi0 -N dynamic -s 262144 -t dynamic >/dev/null
 former /tmp/volume 262144
 ubiupdatevol /dev/ubi0_0 /tmp/volume
-mknod /root/ubi-second c $((0x$(stat -c %t /dev/ubi0_0))) $((0x$(stat -c %T /dev/ubi0_0)))
-hold_run ubi_holder /dev/ubi0_0 3.0.0-held
-stamp ubi_second_node /dev/ubi0_0 2.4.2-final /root/ubi-second
-wait "$held"
-echo "@@case ubi_holder"
-echo "status $?"
+second_node ubi /dev/ubi0_0
