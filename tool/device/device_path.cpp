@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <deque>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -34,34 +36,78 @@ std::deque<std::string> names_of(std::string_view path) {
   return names;
 }
 
-unique_fd open_start(std::string_view path) {
-  return unique_fd(
-      open(!path.empty() && path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-}
-
-std::optional<std::string> link_target(int directory, const std::string &name) {
-  std::string target(PATH_MAX, '\0');
-  const ssize_t got = readlinkat(directory, name.c_str(), target.data(), target.size());
-  if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) {
-    return std::nullopt;
+// Where the walk stands: a directory held open, or the root, whose entries are named by
+// absolute paths. An emulator that serves a board's own files from a folder of the build
+// host (qemu-user with -L) answers an open of "/" itself with that folder, but other
+// absolute paths with the host's files where the folder has none of them.
+class place {
+public:
+  static place start_of(std::string_view path) {
+    place start;
+    if (!path.empty() && path.front() == '/') {
+      start.root_ = true;
+    } else {
+      start.directory_ = unique_fd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return start;
   }
-  target.resize(static_cast<std::size_t>(got));
-  return target;
-}
+
+  bool usable() const { return root_ || directory_.valid(); }
+
+  void go_to_root() {
+    directory_ = unique_fd();
+    root_ = true;
+  }
+
+  bool look_at(const std::string &name, struct stat &status) const {
+    return fstatat(base(), named(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  bool look_at_itself(struct stat &status) const {
+    return root_ ? stat("/", &status) == 0 : fstat(directory_.get(), &status) == 0;
+  }
+
+  std::optional<std::string> link_target(const std::string &name) const {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t got = readlinkat(base(), named(name).c_str(), target.data(), target.size());
+    if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) {
+      return std::nullopt;
+    }
+    target.resize(static_cast<std::size_t>(got));
+    return target;
+  }
+
+  // Goes into the directory `name`, not through a link; unusable where it cannot.
+  void enter(const std::string &name) {
+    if (root_ && name == "..") {
+      return;
+    }
+    directory_ = unique_fd(
+        openat(base(), named(name).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    root_ = false;
+  }
+
+private:
+  int base() const { return root_ ? AT_FDCWD : directory_.get(); }
+  std::string named(const std::string &name) const { return root_ ? "/" + name : name; }
+
+  unique_fd directory_;
+  bool root_ = false;
+};
 
 } // namespace
 
 walked_path walk_device_path(std::string_view path) {
   walked_path walked;
-  unique_fd directory = open_start(path);
+  place here = place::start_of(path);
   std::deque<std::string> names = names_of(path);
   std::string shown = !path.empty() && path.front() == '/' ? "/" : "";
   int links = 0;
-  while (directory.valid() && !names.empty()) {
+  while (here.usable() && !names.empty()) {
     const std::string name = std::move(names.front());
     names.pop_front();
     struct stat status {};
-    if (fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!here.look_at(name, status)) {
       return walked; // nothing there: the open reports it
     }
     if (!S_ISLNK(status.st_mode)) {
@@ -69,8 +115,7 @@ walked_path walk_device_path(std::string_view path) {
         walked.last = status;
         return walked;
       }
-      directory = unique_fd(
-          openat(directory.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      here.enter(name);
       shown.append(name).append("/");
       continue;
     }
@@ -78,20 +123,20 @@ walked_path walk_device_path(std::string_view path) {
       walked.foreign = foreign_link{shown.append(name), status.st_uid};
       return walked;
     }
-    const std::optional<std::string> target = link_target(directory.get(), name);
+    const std::optional<std::string> target = here.link_target(name);
     if (!target || ++links > most_links) {
       return walked;
     }
     if (target->front() == '/') {
-      directory = open_start(*target);
+      here.go_to_root();
       shown.assign(1, '/');
     }
     const std::deque<std::string> through = names_of(*target);
     names.insert(names.begin(), through.begin(), through.end());
   }
-  if (directory.valid() && names.empty()) {
+  if (here.usable() && names.empty()) {
     struct stat status {};
-    if (fstat(directory.get(), &status) == 0) {
+    if (here.look_at_itself(status)) {
       walked.last = status; // the path named a directory
     }
   }
