@@ -92,29 +92,22 @@ INSTANTIATE_TEST_SUITE_P(Units, RecordRoundTripTest, testing::ValuesIn(unit_case
                          });
 
 // The writer and the reader share one limit: a record within it is read back whole, and
-// one past it is never written, so no run leaves a record that the next cannot read.
+// one past it is never written, so no run leaves a record that the next cannot read. The
+// record is made long by the device's name, which costs nothing to make.
 TEST_F(PendingRecordTest, RecordPastTheLimitIsNeverWritten) {
-  constexpr std::uint64_t block = 4096;
-  std::vector<std::uint64_t> starts;
-  // Each 4 KiB block's line takes about 200 bytes.
-  for (std::uint64_t at = 0; at < 400'000; ++at) {
-    starts.push_back(at * block);
-  }
-  const pending_write_back past =
-      restore_record(device_kind::image_file, 2ULL << 30, block, starts);
+  pending_write_back past = restore_record(device_kind::image_file, 1 << 20, 4096, {0, 4096, 8192});
+  past.device_path = "/dev/" + std::string(static_cast<std::size_t>(longest_record), 'd');
   ASSERT_GT(record_length(past), longest_record);
   const unique_fd directory = open_file("", O_RDONLY | O_DIRECTORY);
   EXPECT_TRUE(put_pending_record(directory.get(), past));
   EXPECT_FALSE(find_pending_record(directory.get()).present);
 
-  starts.resize(starts.size() * 3 / 5);
-  const pending_write_back within =
-      restore_record(device_kind::image_file, 2ULL << 30, block, starts);
+  pending_write_back within = past;
+  within.device_path.resize(static_cast<std::size_t>(longest_record) - 4096);
   ASSERT_LE(record_length(within), longest_record);
-  ASSERT_GT(record_length(within), longest_record / 2);
   const std::optional<pending_write_back> read = written_and_read_back(within);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->changes.size(), within.changes.size());
+  EXPECT_TRUE(read->device_path == within.device_path);
   EXPECT_TRUE(read->changes == within.changes);
 }
 
