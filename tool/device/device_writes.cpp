@@ -5,8 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -20,12 +21,20 @@ std::optional<std::uint64_t> sectors_written(const std::string &folder) {
   if (!line) {
     return std::nullopt;
   }
-  std::istringstream fields(*line);
-  std::uint64_t value = 0;
-  for (int field = 0; field < 7 && fields >> value; ++field) {
-    if (field == 6) {
-      return value;
+  // The seventh of the numbers that the line holds, apart by spaces. Parsed by hand: the
+  // streams would bring the locale machinery into a board's static binary.
+  const char *at = line->c_str();
+  for (int field = 0; field < 7; ++field) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(at, &end, 10);
+    if (end == at || errno != 0) {
+      return std::nullopt;
     }
+    if (field == 6) {
+      return static_cast<std::uint64_t>(value);
+    }
+    at = end;
   }
   return std::nullopt;
 }

@@ -78,9 +78,9 @@ struct differences {
 // seen; its bytes are counted one by one only where the count is wanted.
 void add_differing_block(std::span<const char> found, std::span<const char> wanted,
                          std::uint64_t offset, bool count_bytes, differences &seen) {
-  const auto first = static_cast<std::uint64_t>(
+  const auto first = static_cast<std::size_t>(
       std::mismatch(found.begin(), found.end(), wanted.begin()).first - found.begin());
-  const auto last = static_cast<std::uint64_t>(
+  const auto last = static_cast<std::size_t>(
       found.rend() - std::mismatch(found.rbegin(), found.rend(), wanted.rbegin()).first);
   seen.span = hull(seen.span, {offset + first, offset + last});
   const byte_range block{offset, offset + found.size()};
@@ -92,7 +92,7 @@ void add_differing_block(std::span<const char> found, std::span<const char> want
   if (!count_bytes) {
     return;
   }
-  for (std::uint64_t at = first; at < last; ++at) {
+  for (std::size_t at = first; at < last; ++at) {
     const std::uint64_t byte = offset + at;
     if (found[at] != wanted[at] && (byte < version_field_offset || byte >= version_field_end)) {
       seen.first_outside = seen.outside_field == 0 ? byte : seen.first_outside;
