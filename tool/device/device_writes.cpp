@@ -57,27 +57,6 @@ std::vector<partition_folder> partitions_in(const std::string &disk) {
   return partitions;
 }
 
-// The sectors written to the disk at `disk` but not through the partitions that `counted`
-// leaves out: a disk's count holds its partitions' too.
-std::uint64_t written_outside(const std::string &disk, std::uint64_t written,
-                              bool (*counted)(const partition_folder &, const held_device &),
-                              const held_device &held) {
-  for (const partition_folder &partition : partitions_in(disk)) {
-    if (!counted(partition, held)) {
-      written -= sectors_written(partition.path).value_or(0);
-    }
-  }
-  return written;
-}
-
-bool unless_claimed(const partition_folder &partition, const held_device &held) {
-  return clear_of_claims(held, partition.bytes);
-}
-
-bool no_partition(const partition_folder &, const held_device &) {
-  return false;
-}
-
 // A loop device's backing file, by the path the kernel keeps: its change time and size.
 void add_backing_file(const std::string &folder, std::vector<std::uint64_t> &numbers) {
   const std::optional<std::string> path = sysfs_line(folder + "/loop/backing_file");
@@ -106,19 +85,22 @@ std::vector<std::uint64_t> writes_seen(const held_device &held) {
     return numbers;
   }
   const std::string folder = sysfs_folder(held.status);
-  const std::optional<std::uint64_t> written = sectors_written(folder);
-  if (!written) {
-    return numbers;
-  }
   const bool partition = sysfs_line(folder + "/partition").has_value();
-  numbers.push_back(partition ? *written : written_outside(folder, *written, unless_claimed, held));
-  // Under a partition: what was written through the whole disk's own node.
-  const std::string disk = partition ? folder + "/.." : folder;
-  if (partition) {
-    if (const std::optional<std::uint64_t> whole = sectors_written(disk)) {
-      numbers.push_back(written_outside(disk, *whole, no_partition, held));
+  // Counts are only ever compared whole: one count less another, read a moment apart,
+  // moves with every write of a busy partition in between. So a whole disk whose
+  // partition is in use is watched through its other partitions' counts.
+  if (partition || held.claimed_partitions.empty()) {
+    if (const std::optional<std::uint64_t> written = sectors_written(folder)) {
+      numbers.push_back(*written);
+    }
+  } else {
+    for (const partition_folder &part : partitions_in(folder)) {
+      if (clear_of_claims(held, part.bytes)) {
+        numbers.push_back(sectors_written(part.path).value_or(0));
+      }
     }
   }
+  const std::string disk = partition ? folder + "/.." : folder;
   add_backing_file(disk, numbers);
   return numbers;
 }
