@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tool/media/medium.h"
 
+#include "tool/basics/file_io.h"
 #include "tool/device/ubi_volume_facts.h"
 #include "tool/media/block_device.h"
 #include "tool/media/raw_flash.h"
@@ -57,6 +58,9 @@ bool cut_by_sector(device_kind kind) {
 
 void make_reads_current(const held_device &held) {
   if (held.kind == device_kind::block_device) {
+    // Written out first: what others wrote and did not sync would otherwise reach the
+    // medium while the run reads, and move the counts that tell another writer.
+    [[maybe_unused]] const bool synced = sync_fd(held.fd.get());
     [[maybe_unused]] const int dropped = posix_fadvise(held.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
   }
 }

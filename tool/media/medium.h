@@ -28,10 +28,10 @@ std::optional<std::uint64_t> unit_size(const held_device &held);
 // Whether the units of `kind` are recorded sector by sector, as a cut leaves them.
 bool cut_by_sector(device_kind kind);
 
-// Makes what reads of the device `held` give the medium's bytes now: a block device's
-// clean cached pages are dropped, which the kernel keeps across opens while anything else
-// holds the device (a whole disk while one of its partitions is mounted), and which grow
-// stale when the device is written through another node (a partition's own). It is advice:
+// Makes what reads of the device `held` give the medium's bytes now: a block device is
+// synced, and its clean cached pages are dropped, which the kernel keeps across opens while
+// anything else holds the device (a whole disk while one of its partitions is mounted), and which
+// grow stale when the device is written through another node (a partition's own). It is advice:
 // pages that another process maps, or that are dirty, stay, and they are current.
 void make_reads_current(const held_device &held);
 
