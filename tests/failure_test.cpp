@@ -127,6 +127,22 @@ TEST_F(FailureTest, UnprivilegedRunCannotCreateTheBackup) {
   EXPECT_EQ(entries(dir()), std::set<std::string>{"device"});
 }
 
+// A path through a directory this user may not search: whether the device is there is
+// not known, so the run does not say that it does not exist.
+TEST_F(FailureTest, PathThatCannotBeLookedAtIsNoMissingDevice) {
+  if (const std::string missing = missing_root(); !missing.empty()) {
+    GTEST_SKIP() << missing << " to run the tool as another user";
+  }
+  fs::create_directory(dir() / "closed");
+  write_bytes(dir() / "closed" / "device", former_);
+  fs::permissions(dir() / "closed", fs::perms(0700));
+  fs::permissions(dir(), fs::perms(0777));
+  const std::string device = (dir() / "closed" / "device").string();
+  expect_failure(stamp_unprivileged(device), device, "Error opening input file.\n", 255);
+  EXPECT_TRUE(read_bytes(dir() / "closed" / "device") == former_);
+  EXPECT_EQ(entries(dir()), std::set<std::string>{"closed"});
+}
+
 TEST_F(FailureTest, UnprivilegedRunCannotWriteTheDevice) {
   if (const std::string missing = missing_root(); !missing.empty()) {
     GTEST_SKIP() << missing << " to run the tool as another user";

@@ -339,7 +339,7 @@ opened_device refused(device_refusal why) {
 
 opened_device open_device_for_reading(const char *device, const walked_path &walked) {
   if (!walked.last) {
-    return refused(device_refusal::missing);
+    return refused(walked.missing ? device_refusal::missing : device_refusal::unopened);
   }
   const struct stat &seen = *walked.last;
   if (S_ISCHR(seen.st_mode) && !is_flash_or_ubi_node(seen)) {
@@ -357,6 +357,11 @@ opened_device open_device_for_reading(const char *device, const walked_path &wal
   if (S_ISBLK(status.st_mode) || S_ISCHR(status.st_mode)) {
     held.number_lock =
         unique_fd(open(sysfs_folder(status).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Without sysfs the node's lock is all there is; a folder that is there but cannot be
+    // opened would leave the device open to a run through another node.
+    if (!held.number_lock.valid() && errno != ENOENT && errno != ENOTDIR) {
+      return refused(device_refusal::unopened);
+    }
   }
   if (held.kind == device_kind::other) {
     return refused(device_refusal::not_a_device);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
 #include <optional>
 #include <string>
@@ -108,7 +109,8 @@ walked_path walk_device_path(std::string_view path) {
     names.pop_front();
     struct stat status {};
     if (!here.look_at(name, status)) {
-      return walked; // nothing there: the open reports it
+      walked.missing = errno == ENOENT; // a look that failed tells nothing of what is there
+      return walked;
     }
     if (!S_ISLNK(status.st_mode)) {
       if (names.empty()) {

@@ -26,6 +26,7 @@ struct walked_path {
   // none where nothing is there.
   std::optional<struct stat> last;
   std::optional<foreign_link> foreign; // the link that stopped the walk
+  bool missing = false; // a name on the way is not there; not set where a look failed
 };
 
 // Walks `path` to its last name, following only the symbolic links that root or the
