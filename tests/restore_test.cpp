@@ -356,19 +356,21 @@ void PrintTo(const cut_board_case &row, std::ostream *out) {
   *out << row.name;
 }
 
-class CutRestoreOfABoardTest : public RestoreTest,
-                               public testing::WithParamInterface<cut_board_case> {
+class BoardARestoreTest : public RestoreTest {
 protected:
   void SetUp() override {
     if (!has_strace()) {
       GTEST_SKIP() << "no strace on this machine to cut the run";
     }
   }
-  // Board A differs from the backup in its field, at byte 20000 and at byte 200000: three
-  // blocks, none beside another, so three writes.
-  const std::string board_a_ =
-      changed_at(changed_at(stamped(former_, "A-VERSION-1.0"), 20000), 200000);
+  // Board A differs from the backup at byte 20000 and at byte 200000, and in its field
+  // but for the board with its own: three blocks, none beside another, so three writes.
+  const std::string board_a_own_field_ = changed_at(changed_at(former_, 20000), 200000);
+  const std::string board_a_ = stamped(board_a_own_field_, "A-VERSION-1.0");
 };
+
+class CutRestoreOfABoardTest : public BoardARestoreTest,
+                               public testing::WithParamInterface<cut_board_case> {};
 
 TEST_P(CutRestoreOfABoardTest, FinishesOnlyTheBoardThatWasCut) {
   const cut_board_case &row = GetParam();
@@ -439,6 +441,59 @@ const cut_board_case cut_board_cases[] = {
     {"in_the_field_to_stamp", 2, differs_in_the_field, next_program::stamp},
 };
 INSTANTIATE_TEST_SUITE_P(Boards, CutRestoreOfABoardTest, testing::ValuesIn(cut_board_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// A stamp that finishes a cut whole restore, cut in turn: before its first write onto
+// the device, or after it, where block 0 holds the stamp's field. Board A's field differs
+// from the backup's, so the restore lists block 0, or it does not. Each program then
+// finishes the job, whichever version the stamp writes.
+struct cut_finishing_stamp_case {
+  const char *name;
+  bool field_differs;
+  int cut_at_write; // the record's write is the first
+  next_program next;
+  const char *next_version;
+};
+
+void PrintTo(const cut_finishing_stamp_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class CutFinishingStampTest : public BoardARestoreTest,
+                              public testing::WithParamInterface<cut_finishing_stamp_case> {};
+
+TEST_P(CutFinishingStampTest, IsFinishedByEitherProgram) {
+  const cut_finishing_stamp_case &row = GetParam();
+  write_bytes(path("device"), row.field_differs ? board_a_ : board_a_own_field_);
+  write_bytes(path("misc_backup"), former_);
+  const auto cut_at = [](int write) {
+    return under_strace({"-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                         "inject=pwrite64:signal=KILL:when=" + std::to_string(write)});
+  };
+  ASSERT_EQ(restore({"--whole", "-d", "device"}, cut_at(3)).status, 128 + SIGKILL);
+  ASSERT_EQ(
+      run_tool(directory_.path(), {"-d", "device", "-s", "2.0.0-rc1"}, cut_at(row.cut_at_write))
+          .status,
+      128 + SIGKILL);
+  const bool stamp = row.next == next_program::stamp;
+  const run_result result =
+      stamp ? run_tool(directory_.path(), {"-d", "device", "-s", row.next_version}) : restore();
+  EXPECT_EQ(result.err, stamp ? announced("device", row.next_version) : announced_device);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_bytes(path("device")) == (stamp ? stamped(former_, row.next_version) : former_));
+  EXPECT_TRUE(read_bytes(path("misc_backup")) == former_);
+  EXPECT_EQ(entries(directory_.path()), (std::set<std::string>{"device", "misc_backup"}));
+}
+
+const cut_finishing_stamp_case cut_finishing_stamp_cases[] = {
+    {"before_its_first_write_then_restore", true, 2, next_program::restore, ""},
+    {"after_its_first_write_then_restore", true, 3, next_program::restore, ""},
+    {"after_its_first_write_then_the_same_stamp", true, 3, next_program::stamp, "2.0.0-rc1"},
+    {"after_its_first_write_then_another_stamp", true, 3, next_program::stamp, "3.0.0-rc1"},
+    {"unlisted_field_then_restore", false, 3, next_program::restore, ""},
+    {"unlisted_field_then_another_stamp", false, 3, next_program::stamp, "3.0.0-rc1"},
+};
+INSTANTIATE_TEST_SUITE_P(Cuts, CutFinishingStampTest, testing::ValuesIn(cut_finishing_stamp_cases),
                          [](const auto &row) { return std::string(row.param.name); });
 
 // A restore's record of an earlier release let its range hold anything: it tells no

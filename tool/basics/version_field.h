@@ -17,6 +17,8 @@ inline constexpr std::uint64_t version_field_end = version_field_offset + versio
 
 struct version_field {
   std::array<char, version_field_size> bytes;
+
+  friend bool operator==(const version_field &, const version_field &) = default;
 };
 
 version_field make_version_field(std::string_view version);

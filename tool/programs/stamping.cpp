@@ -135,9 +135,21 @@ step_result finish_write_back(held_device &held, int directory,
     return refuse_to_finish(record);
   }
   sweep_leftovers(directory, held);
+  byte_range range = record->may_change;
+  // A restore's record allows its own field only: it is told of this one first, so that a
+  // cut of this write is finished as well, by either program.
+  if (!record->changes.empty()) {
+    const outcome<pending_write_back> finishing = record_finishing_stamp(held, *record, field);
+    if (finishing.failed()) {
+      return finishing.failed();
+    }
+    if (const step_result failed = put_pending_record(directory, *finishing)) {
+      return failed;
+    }
+    range = finishing->may_change;
+  }
   const wanted_content wanted{found.copy->fd.get(), record->length, field, &found.copy->checked};
-  return finish_recorded(held, directory, wanted,
-                         hull(record->may_change, field_range(record->length)));
+  return finish_recorded(held, directory, wanted, hull(range, field_range(record->length)));
 }
 
 // An ordinary run, with the device and the directory held: the backup put in place,

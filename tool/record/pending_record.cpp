@@ -39,6 +39,7 @@ constexpr const char *range_line = "may change: bytes %" PRIu64 " to %" PRIu64 "
 constexpr const char *change_line = "change: bytes %" PRIu64 " to %" PRIu64 ", former xxh64";
 constexpr const char *former_digest = " %016" PRIx64;
 constexpr std::string_view restore_line = "written by: verstamp-restore\n";
+constexpr std::string_view finishing_key = "finishing field";
 constexpr const char *version_line = "version: %s\n";
 constexpr const char *backup_line =
     "backup: misc_backup, file %u:%u inode %" PRIu64 ", %" PRIu64 " bytes\n";
@@ -100,6 +101,14 @@ std::string record_text(const pending_write_back &record) {
   }
   if (!record.changes.empty()) {
     text += restore_line;
+  }
+  for (const version_field &field : record.finishing_fields) {
+    text += finishing_key;
+    text += ": ";
+    for (const char byte : field.bytes) {
+      text += messages::formatted("%02x", static_cast<unsigned>(static_cast<unsigned char>(byte)));
+    }
+    text += '\n';
   }
   text += messages::formatted(version_line, printable_text(record.version).c_str());
   const auto backup_number = static_cast<dev_t>(record.backup_device);
@@ -258,6 +267,27 @@ bool read_changes(std::string_view text, pending_write_back &record) {
   return true;
 }
 
+// The fields of finishing stamps, each as 30 lower-case hex digits.
+bool read_finishing_fields(std::string_view text, pending_write_back &record) {
+  for (const std::string_view value : line_values(text, finishing_key)) {
+    if (value.size() != 2 * version_field_size) {
+      return false;
+    }
+    version_field field{};
+    for (std::size_t at = 0; at < version_field_size; ++at) {
+      unsigned byte = 0;
+      const char *const first = value.data() + 2 * at;
+      const auto [stop, error] = std::from_chars(first, first + 2, byte, 16);
+      if (error != std::errc() || stop != first + 2) {
+        return false;
+      }
+      field.bytes[at] = static_cast<char>(byte);
+    }
+    record.finishing_fields.push_back(field);
+  }
+  return true;
+}
+
 std::optional<pending_write_back> parse_record(std::string_view text) {
   pending_write_back record;
   const auto kind = line_value(text, "kind");
@@ -280,7 +310,7 @@ std::optional<pending_write_back> parse_record(std::string_view text) {
   record.device_path = std::string(line_value(text, "device").value_or(""));
   record.version = std::string(line_value(text, "version").value_or(""));
   record.earlier_form = line_value(text, "in that range").has_value();
-  if (!read_changes(text, record)) {
+  if (!read_changes(text, record) || !read_finishing_fields(text, record)) {
     return std::nullopt;
   }
   return record;

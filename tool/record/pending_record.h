@@ -59,6 +59,9 @@ struct pending_write_back {
   // A restore's: the units it changes, in order, within `may_change`; empty for a stamp,
   // whose range held the backup with another version before.
   std::vector<recorded_change> changes;
+  // The fields that stamps finishing a restore's write-back began to write, each before
+  // its first write: a cut there leaves the restore's units with one of them.
+  std::vector<version_field> finishing_fields;
   bool earlier_form = false;       // a restore's record of an earlier release, which said only
                                    // that its range may hold anything: it fits no device
   std::string version;             // for the person

@@ -66,8 +66,13 @@ class RecordRoundTripTest : public PendingRecordTest,
 TEST_P(RecordRoundTripTest, ReadsBackWhatWasWritten) {
   const unit_case &row = GetParam();
   const std::uint64_t units = (row.length + row.unit - 1) / row.unit;
-  const pending_write_back record =
+  pending_write_back record =
       restore_record(row.kind, row.length, row.unit, {0, row.unit, (units - 1) * row.unit});
+  // Stamps that began to finish it; a field is bytes, not text.
+  version_field odd_bytes = make_version_field("3.0.0-rc1");
+  odd_bytes.bytes[12] = '\xff';
+  odd_bytes.bytes[13] = '\n';
+  record.finishing_fields = {make_version_field("2.0.0-rc2"), odd_bytes};
   const std::optional<pending_write_back> read = written_and_read_back(record);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->kind, record.kind);
@@ -75,6 +80,7 @@ TEST_P(RecordRoundTripTest, ReadsBackWhatWasWritten) {
   EXPECT_EQ(read->may_change.start, record.may_change.start);
   EXPECT_EQ(read->may_change.end, record.may_change.end);
   EXPECT_EQ(read->changes, record.changes);
+  EXPECT_EQ(read->finishing_fields, record.finishing_fields);
 }
 
 const unit_case unit_cases[] = {

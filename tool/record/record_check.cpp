@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -52,7 +53,7 @@ bool field_holds(std::span<const char> found, std::uint64_t offset,
 // Whether `found`, read at `offset`, is the backup's `backup` there with a field that
 // `rule` allows.
 bool holds_backup(std::span<const char> found, std::span<const char> backup, std::uint64_t offset,
-                  field_rule rule, const std::optional<version_field> &stamp, bool erased_first) {
+                  field_rule rule, std::span<const version_field> stamps, bool erased_first) {
   if (!may_be_left_by_write_back(found, backup, offset, erased_first)) {
     return false;
   }
@@ -69,13 +70,15 @@ bool holds_backup(std::span<const char> found, std::span<const char> backup, std
     }
   }
   return field_holds(found, offset, own, erased_first) ||
-         (stamp && field_holds(found, offset, stamp->bytes, erased_first));
+         std::ranges::any_of(stamps, [&](const version_field &stamp) {
+           return field_holds(found, offset, stamp.bytes, erased_first);
+         });
 }
 
 class device_check {
 public:
-  device_check(int in, const wanted_content &copy, const std::optional<version_field> &stamp)
-      : in_(in), copy_(copy), stamp_(stamp) {}
+  device_check(int in, const wanted_content &copy, std::vector<version_field> stamps)
+      : in_(in), copy_(copy), stamps_(std::move(stamps)) {}
 
   // Bytes `range` of the device and of the backup, read now; `unreadable` tells which
   // could not be read.
@@ -108,7 +111,7 @@ public:
       if (read.unreadable) {
         return *read.unreadable;
       }
-      if (!holds_backup(read.found, read.backup, chunk.start, rule, stamp_, false)) {
+      if (!holds_backup(read.found, read.backup, chunk.start, rule, stamps_, false)) {
         return record_match::does_not_fit;
       }
     }
@@ -146,7 +149,7 @@ public:
       const std::span<const char> sector(found.data() + at, size);
       if (digest_of(sector) != change.former[index] &&
           !holds_backup(sector, {backup.data() + at, size}, change.unit.start + at,
-                        field_rule::backup_or_stamp, stamp_, false)) {
+                        field_rule::backup_or_stamp, stamps_, false)) {
         return record_match::does_not_fit;
       }
     }
@@ -176,7 +179,7 @@ public:
     const auto from = static_cast<std::size_t>(field.start - change.unit.start);
     const std::span<const char> backup_field(backup.data() + from, found_field.size());
     return !found_field.empty() && holds_backup(found_field, backup_field, field.start,
-                                                field_rule::backup_or_stamp, stamp_, true)
+                                                field_rule::backup_or_stamp, stamps_, true)
                ? record_match::fits
                : record_match::does_not_fit;
   }
@@ -192,7 +195,7 @@ public:
       return record_match::fits;
     }
     return holds_backup(read.found, read.backup, change.unit.start, field_rule::backup_or_stamp,
-                        stamp_, false)
+                        stamps_, false)
                ? record_match::fits
                : record_match::does_not_fit;
   }
@@ -245,7 +248,7 @@ public:
 private:
   int in_;
   const wanted_content &copy_;
-  const std::optional<version_field> &stamp_;
+  std::vector<version_field> stamps_; // the fields a finishing stamp may have written
 };
 
 } // namespace
@@ -300,7 +303,11 @@ record_match match_recorded_device(const pending_write_back &record, const held_
   if (*size != record.length) {
     return record_match::does_not_fit;
   }
-  const device_check check(in, copy, stamp);
+  std::vector<version_field> stamps = record.finishing_fields;
+  if (stamp) {
+    stamps.push_back(*stamp);
+  }
+  const device_check check(in, copy, std::move(stamps));
   return record.changes.empty() ? check.holds_cut_stamp_and_around(record)
                                 : check.holds_cut_restore(record);
 }

@@ -31,7 +31,8 @@ record_match match_recorded_copy(const pending_write_back &record, int backup,
 // the units it changes: each must hold its former bytes, the backup's, or the one torn
 // state a cut of that unit's write leaves (old and new sectors on a block device, pages
 // erased or programmed in part on flash); everywhere else the device holds the backup,
-// its field the backup's own or `stamp`, the version that a finishing stamp writes.
+// its field the backup's own, `stamp`, the version that a finishing stamp writes, or one
+// that the record says an earlier finishing stamp began to write.
 record_match match_recorded_device(const pending_write_back &record, const held_device &held,
                                    const wanted_content &copy,
                                    const std::optional<version_field> &stamp);

@@ -206,6 +206,29 @@ plan_record(const held_device &held, const wanted_content &wanted, byte_range ra
   return std::optional<pending_write_back>(std::move(record));
 }
 
+outcome<pending_write_back> record_finishing_stamp(const held_device &held,
+                                                   const pending_write_back &record,
+                                                   const version_field &field) {
+  pending_write_back finishing = record;
+  if (std::ranges::find(finishing.finishing_fields, field) == finishing.finishing_fields.end()) {
+    finishing.finishing_fields.push_back(field);
+  }
+  const byte_range field_bytes = field_range(record.length);
+  const bool field_unit_listed =
+      !finishing.changes.empty() && finishing.changes.front().unit.start <= field_bytes.start;
+  if (field_bytes.start < field_bytes.end && !field_unit_listed) {
+    // The field's unit comes first: the one before every other.
+    std::optional<std::vector<recorded_change>> field_unit =
+        changes_of(held, record.length, {field_bytes});
+    if (!field_unit || field_unit->empty()) {
+      return io_failure(messages::read_input);
+    }
+    finishing.may_change = hull(finishing.may_change, field_unit->front().unit);
+    finishing.changes.insert(finishing.changes.begin(), std::move(field_unit->front()));
+  }
+  return finishing;
+}
+
 step_result write_back(held_device &held, const wanted_content &wanted, byte_range range) {
   outcome<unique_fd> out = open_for_write_back(held, wanted.length);
   if (out.failed()) {

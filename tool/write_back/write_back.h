@@ -81,6 +81,13 @@ recorded_copy_check open_recorded_copy(const held_device &held, int directory,
 // the person is told which device "misc_backup" belongs to, where the record tells.
 failure refuse_to_finish(const std::optional<pending_write_back> &record);
 
+// The record that a stamp writing `field` puts in place of a restore's `record` before it
+// finishes that restore's write-back: the field's unit among the changes, with its former
+// bytes as the device `held` holds them now, and `field` among those that a cut may leave.
+outcome<pending_write_back> record_finishing_stamp(const held_device &held,
+                                                   const pending_write_back &record,
+                                                   const version_field &field);
+
 // Writes `wanted` over `range`, all that a cut may have left torn, then removes the record.
 step_result finish_recorded(held_device &held, int directory, const wanted_content &wanted,
                             byte_range range);
