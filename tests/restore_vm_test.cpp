@@ -167,6 +167,10 @@ const restore_case restore_cases[] = {
      "restored", 1, 1, "gone"},
     {"dynamic_second_change_fails_again", "/dev/ubi0_0", 1, "", "Error writing output file.\n",
      "other", 2, 1, "kept"},
+    {"dynamic_cut_at_second_change", "/dev/ubi0_0", 137, "", "", "other", 2, 2, "kept"},
+    {"dynamic_cut_at_second_change_then_restore", "/dev/ubi0_0", 0, back_on(dynamic_volume), "",
+     "restored", 1, 1, "gone"},
+    {"dynamic_cut_at_second_change_again", "/dev/ubi0_0", 137, "", "", "other", 2, 2, "kept"},
     {"dynamic_size_unreadable", "/dev/ubi0_0", 1, "", "Error reading input file.\n", "restored", 0,
      0, "gone"},
     {"dynamic_busy", "/dev/ubi0_0", 255, "",
@@ -196,6 +200,8 @@ TEST_F(RestoreVmTest, NextStampFinishesACutRestoreFromTheBackup) {
            guest_run{"static_cut_restore_then_stamp", "/dev/ubi0_1", "6.0.0-rc1", 0, "", "stamped",
                      "gone", "exact"},
            guest_run{"dynamic_second_change_fails_then_stamp", "/dev/ubi0_0", "6.0.0-rc1", 0, "",
+                     "stamped", "gone", "exact"},
+           guest_run{"dynamic_cut_at_second_change_then_stamp", "/dev/ubi0_0", "6.0.0-rc2", 0, "",
                      "stamped", "gone", "exact"},
        }) {
     expect_guest_run(restore_reports(), row);

@@ -139,6 +139,20 @@ strace_faults=
 cp /root/dynamic/misc_backup /tmp/dynamic_backup
 again dynamic_second_change_fails_then_stamp dynamic /dev/ubi0_0 6.0.0-rc1 /tmp/dynamic_backup
 (cd /root/dynamic && verstamp-restore -d /dev/ubi0_0 >/dev/null 2>&1)
+# A whole restore killed at its second change, once the first changed the volume: the
+# next restore finishes the job; so does the next stamp, the second time. (In a subshell
+# whose errors go nowhere: the shell's notice of the kill would end up in a later report.)
+ubiupdatevol /dev/ubi0_0 /tmp/two_blocks
+strace_faults=-einject=write:signal=KILL:when=2
+(restore_run dynamic_cut_at_second_change dynamic /dev/ubi0_0 --whole) 2>/dev/null
+strace_faults=
+restore_run dynamic_cut_at_second_change_then_restore dynamic /dev/ubi0_0
+ubiupdatevol /dev/ubi0_0 /tmp/two_blocks
+strace_faults=-einject=write:signal=KILL:when=2
+(restore_run dynamic_cut_at_second_change_again dynamic /dev/ubi0_0 --whole) 2>/dev/null
+strace_faults=
+again dynamic_cut_at_second_change_then_stamp dynamic /dev/ubi0_0 6.0.0-rc2 /tmp/dynamic_backup
+(cd /root/dynamic && verstamp-restore -d /dev/ubi0_0 >/dev/null 2>&1)
 strace_faults=-einject=ioctl:error=EIO:when=4+
 restore_run dynamic_size_unreadable dynamic /dev/ubi0_0
 strace_faults=
