@@ -68,6 +68,23 @@ bool checked_copy::as_checked(std::uint64_t index, std::span<const char> bytes) 
   return in_a_hole && std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
 }
 
+std::optional<std::span<const char>> checked_copy::checked_chunk(int fd,
+                                                                 std::uint64_t index) const {
+  const byte_range chunk = chunk_at(index);
+  const auto size = static_cast<std::size_t>(chunk.end - chunk.start);
+  if (last_chunk_ != std::pair{fd, index}) {
+    last_chunk_.reset();
+    last_bytes_.resize(static_cast<std::size_t>(chunk_size));
+    const std::span<const char> read{last_bytes_.data(), size};
+    if (read_at(fd, last_bytes_.data(), size, chunk.start) != static_cast<ssize_t>(size) ||
+        !as_checked(index, read)) {
+      return std::nullopt;
+    }
+    last_chunk_ = {fd, index};
+  }
+  return std::span<const char>{last_bytes_.data(), size};
+}
+
 std::vector<char> checked_copy::bytes(int fd, byte_range range) const {
   if (range.start >= range.end || range.end > length_) {
     return {};
@@ -76,19 +93,16 @@ std::vector<char> checked_copy::bytes(int fd, byte_range range) const {
   const std::uint64_t last = (range.end - 1) / chunk_size;
   std::vector<char> wanted;
   wanted.reserve(static_cast<std::size_t>(range.end - range.start));
-  std::vector<char> chunk_bytes(static_cast<std::size_t>(chunk_size));
   for (std::uint64_t index = first; index <= last; ++index) {
-    const byte_range chunk = chunk_at(index);
-    const auto size = static_cast<std::size_t>(chunk.end - chunk.start);
-    const std::span<const char> read{chunk_bytes.data(), size};
-    if (read_at(fd, chunk_bytes.data(), size, chunk.start) != static_cast<ssize_t>(size) ||
-        !as_checked(index, read)) {
+    const std::optional<std::span<const char>> chunk_bytes = checked_chunk(fd, index);
+    if (!chunk_bytes) {
       return {};
     }
+    const byte_range chunk = chunk_at(index);
     const std::uint64_t from = std::max(range.start, chunk.start) - chunk.start;
     const std::uint64_t to = std::min(range.end, chunk.end) - chunk.start;
-    wanted.insert(wanted.end(), chunk_bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                  chunk_bytes.begin() + static_cast<std::ptrdiff_t>(to));
+    wanted.insert(wanted.end(), chunk_bytes->begin() + static_cast<std::ptrdiff_t>(from),
+                  chunk_bytes->begin() + static_cast<std::ptrdiff_t>(to));
   }
   return wanted;
 }

@@ -37,11 +37,17 @@ private:
   byte_range chunk_at(std::uint64_t index) const;
   // Whether the chunk `index`, read now as `bytes`, is what was checked.
   bool as_checked(std::uint64_t index, std::span<const char> bytes) const;
+  // The chunk `index` of the copy open on `fd`, read now and as checked; none where it is
+  // not. The last one is kept: a run that reads a chunk's units one by one reads and
+  // digests it once.
+  std::optional<std::span<const char>> checked_chunk(int fd, std::uint64_t index) const;
 
   std::uint64_t length_;
   std::optional<keyed_digest> digest_; // none where no key could be drawn: nothing passes
   std::vector<std::pair<std::uint64_t, std::uint64_t>> digests_; // chunk index, digest; sorted
   std::vector<std::pair<std::uint64_t, std::uint64_t>> zeros_;   // runs of chunk indexes
+  mutable std::vector<char> last_bytes_;                         // the last chunk read, as checked
+  mutable std::optional<std::pair<int, std::uint64_t>> last_chunk_; // its copy and index
 };
 
 #endif

@@ -179,10 +179,6 @@ inline constexpr const char *other_length =
 inline constexpr const char *written_while_compared =
     "it was written by another program while it was compared with misc_backup. Nothing was "
     "changed; stop the program that writes it, then run verstamp-restore again.";
-inline constexpr const char *record_too_long =
-    "it differs from the device in so many units that the record a cut would need takes %llu "
-    "bytes, more than the %llu that a record may hold. Nothing was changed; put it back by "
-    "hand, as verstamp-restore(1) shows.";
 inline constexpr const char *differs =
     "they differ in %llu %s outside the version field, the first at byte %llu, so "
     "misc_backup may be another device's copy. Nothing was changed; to put it back all the "

@@ -291,12 +291,6 @@ outcome<bool> put_back_differences(held_device &held, int directory, bool whole)
   if (record.failed()) {
     return *explained(device, record.failed());
   }
-  if (const std::uint64_t size = *record ? record_length(**record) : 0; size > longest_record) {
-    say_refused(device, messages::formatted(messages::restore::record_too_long,
-                                            static_cast<unsigned long long>(size),
-                                            static_cast<unsigned long long>(longest_record)));
-    return open_failure(messages::open_backup);
-  }
   if (const step_result failed =
           explained(device, write_back_recorded(held, directory, wanted, seen.span, *record))) {
     return *failed;

@@ -138,7 +138,7 @@ step_result finish_write_back(held_device &held, int directory,
   byte_range range = record->may_change;
   // A restore's record allows its own field only: it is told of this one first, so that a
   // cut of this write is finished as well, by either program.
-  if (!record->changes.empty()) {
+  if (record->restore) {
     const outcome<pending_write_back> finishing = record_finishing_stamp(held, *record, field);
     if (finishing.failed()) {
       return finishing.failed();

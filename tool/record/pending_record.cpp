@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -79,7 +80,8 @@ char type_of(const struct stat &status) {
   return S_ISCHR(status.st_mode) ? 'c' : 'f';
 }
 
-std::string record_text(const pending_write_back &record) {
+// The lines before the changes: what a person reads first.
+std::string head_text(const pending_write_back &record) {
   std::string text(record_preamble);
   text += messages::formatted(device_line, printable_text(record.device_path).c_str());
   text += messages::formatted(kind_line, std::string(name_of(record.kind)).c_str());
@@ -92,14 +94,40 @@ std::string record_text(const pending_write_back &record) {
   }
   text += messages::formatted(length_line, record.length);
   text += messages::formatted(range_line, record.may_change.start, record.may_change.end - 1);
-  for (const recorded_change &change : record.changes) {
-    text += messages::formatted(change_line, change.unit.start, change.unit.end - 1);
-    for (const std::uint64_t digest : change.former) {
-      text += messages::formatted(former_digest, digest);
-    }
-    text += '\n';
+  return text;
+}
+
+// Appends `value` as 16 lower-case hex digits: a record of a large restore holds millions.
+void append_hex(std::string &text, std::uint64_t value) {
+  constexpr std::string_view digits = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    text += digits[(value >> shift) & 0xf];
   }
-  if (!record.changes.empty()) {
+}
+
+void append_number(std::string &text, std::uint64_t value) {
+  std::array<char, 20> digits{};
+  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  text.append(digits.data(), error == std::errc() ? end : digits.data());
+}
+
+void append_change_line(std::string &text, const recorded_change &change) {
+  text += "change: bytes ";
+  append_number(text, change.unit.start);
+  text += " to ";
+  append_number(text, change.unit.end - 1);
+  text += ", former xxh64";
+  for (const std::uint64_t digest : change.former) {
+    text += ' ';
+    append_hex(text, digest);
+  }
+  text += '\n';
+}
+
+// The lines after the changes.
+std::string tail_text(const pending_write_back &record) {
+  std::string text;
+  if (record.restore) {
     text += restore_line;
   }
   for (const version_field &field : record.finishing_fields) {
@@ -118,16 +146,117 @@ std::string record_text(const pending_write_back &record) {
   return text;
 }
 
-// The value of the line that starts with `key` (up to ": "), without its newline.
-std::optional<std::string_view> line_value(std::string_view text, std::string_view key) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line = text.substr(at, end - at);
-    if (line.size() > key.size() + 1 && line.starts_with(key) && line[key.size()] == ':' &&
-        line[key.size() + 1] == ' ') {
-      return line.substr(key.size() + 2);
+// Writes a record's text into its file in large steps, whatever the number of its lines.
+class record_writer {
+public:
+  explicit record_writer(int fd) : fd_(fd) {}
+
+  // Adds `text`; false once a write failed or a line ran past what a reader reads.
+  bool add(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      line_ += end - at;
+      if (line_ > longest_record_line) {
+        good_ = false;
+      }
+      if (end < text.size()) {
+        line_ = 0;
+      }
+      at = end + 1;
     }
-    at = end + 1;
+    pending_ += text;
+    if (pending_.size() >= step) {
+      flush();
+    }
+    return good_;
+  }
+
+  // Writes what is left; whether every write went through.
+  bool finish() {
+    flush();
+    return good_;
+  }
+
+private:
+  static constexpr std::size_t step = 1 << 20;
+
+  void flush() {
+    if (good_ && !pending_.empty()) {
+      good_ = write_at(fd_, pending_.data(), pending_.size(), written_);
+      written_ += pending_.size();
+    }
+    pending_.clear();
+  }
+
+  int fd_;
+  std::string pending_;
+  std::uint64_t written_ = 0;
+  std::size_t line_ = 0;
+  bool good_ = true;
+};
+
+// Reads a record's file a line at a time, in large steps.
+class line_reader {
+public:
+  explicit line_reader(int fd) : fd_(fd) {}
+
+  // The next line, without its newline; none at the end, where a read failed
+  // (`failed()`), or where a line runs past what a record holds.
+  std::optional<std::string_view> next() {
+    while (true) {
+      const std::size_t end = buffer_.find('\n', used_);
+      if (end != std::string::npos) {
+        const std::string_view line(buffer_.data() + used_, end - used_);
+        used_ = end + 1;
+        return line;
+      }
+      if (buffer_.size() - used_ > longest_record_line) {
+        too_long_ = true;
+        return std::nullopt;
+      }
+      if (at_end_) {
+        if (used_ == buffer_.size()) {
+          return std::nullopt;
+        }
+        const std::string_view last(buffer_.data() + used_, buffer_.size() - used_);
+        used_ = buffer_.size();
+        return last;
+      }
+      buffer_.erase(0, used_);
+      used_ = 0;
+      const std::size_t kept = buffer_.size();
+      buffer_.resize(kept + step);
+      const ssize_t got = read_at(fd_, buffer_.data() + kept, step, offset_);
+      buffer_.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      if (got < 0) {
+        failed_ = true;
+        return std::nullopt;
+      }
+      offset_ += static_cast<std::uint64_t>(got);
+      at_end_ = got == 0;
+    }
+  }
+
+  bool failed() const { return failed_; }
+  bool too_long() const { return too_long_; }
+
+private:
+  static constexpr std::size_t step = 1 << 20;
+
+  int fd_;
+  std::string buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t offset_ = 0;
+  bool at_end_ = false;
+  bool failed_ = false;
+  bool too_long_ = false;
+};
+
+// The value of `line` where it starts with `key` and ": ".
+std::optional<std::string_view> value_of(std::string_view line, std::string_view key) {
+  if (line.size() > key.size() + 1 && line.starts_with(key) && line[key.size()] == ':' &&
+      line[key.size() + 1] == ' ') {
+    return line.substr(key.size() + 2);
   }
   return std::nullopt;
 }
@@ -201,20 +330,7 @@ bool read_backup(std::string_view value, pending_write_back &record) {
   return number.has_value();
 }
 
-// The values of every line that starts with `key`, in order.
-std::vector<std::string_view> line_values(std::string_view text, std::string_view key) {
-  std::vector<std::string_view> values;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    if (const std::optional<std::string_view> value = line_value(text.substr(at, end - at), key)) {
-      values.push_back(*value);
-    }
-    at = end + 1;
-  }
-  return values;
-}
-
-// Digests as the record shows them: 16 lower-case hex digits each, after a space.
+// Digests as the record shows them: 16 hex digits each, after a space.
 std::optional<std::vector<std::uint64_t>> read_digests(std::string_view text) {
   std::vector<std::uint64_t> digests;
   while (!text.empty()) {
@@ -240,62 +356,119 @@ std::uint64_t digests_in(device_kind kind, byte_range unit) {
   return sectors ? (size + recorded_sector_size - 1) / recorded_sector_size : 1;
 }
 
-// A restore's changes: units in order, each within the recorded range and the device,
-// none overlapping the next, each with its digests.
-bool read_changes(std::string_view text, pending_write_back &record) {
+// A change line's value: a unit within the recorded range, after the one before (which
+// ended at `after`), with its digests.
+std::optional<recorded_change> read_change(std::string_view value, device_kind kind,
+                                           byte_range may_change, std::uint64_t &after) {
   const std::string_view prefix = ", former xxh64";
-  std::uint64_t after = record.may_change.start;
-  for (const std::string_view value : line_values(text, "change")) {
-    const std::size_t cut = value.find(prefix);
-    recorded_change change;
-    std::uint64_t last = 0;
-    if (cut == std::string_view::npos ||
-        !matches(value.substr(0, cut), "bytes # to #", {&change.unit.start, &last}) ||
-        last < change.unit.start || change.unit.start < after || last >= record.may_change.end) {
-      return false;
-    }
-    change.unit.end = last + 1;
-    std::optional<std::vector<std::uint64_t>> former =
-        read_digests(value.substr(cut + prefix.size()));
-    if (!former || former->size() != digests_in(record.kind, change.unit)) {
-      return false;
-    }
-    change.former = std::move(*former);
-    after = change.unit.end;
-    record.changes.push_back(std::move(change));
+  const std::size_t cut = value.find(prefix);
+  recorded_change change;
+  std::uint64_t last = 0;
+  if (cut == std::string_view::npos ||
+      !matches(value.substr(0, cut), "bytes # to #", {&change.unit.start, &last}) ||
+      last < change.unit.start || change.unit.start < after || last >= may_change.end) {
+    return std::nullopt;
   }
-  return true;
+  change.unit.end = last + 1;
+  std::optional<std::vector<std::uint64_t>> former =
+      read_digests(value.substr(cut + prefix.size()));
+  if (!former || former->size() != digests_in(kind, change.unit)) {
+    return std::nullopt;
+  }
+  change.former = std::move(*former);
+  after = change.unit.end;
+  return change;
 }
 
-// The fields of finishing stamps, each as 30 lower-case hex digits.
-bool read_finishing_fields(std::string_view text, pending_write_back &record) {
-  for (const std::string_view value : line_values(text, finishing_key)) {
-    if (value.size() != 2 * version_field_size) {
-      return false;
-    }
-    version_field field{};
-    for (std::size_t at = 0; at < version_field_size; ++at) {
-      unsigned byte = 0;
-      const char *const first = value.data() + 2 * at;
-      const auto [stop, error] = std::from_chars(first, first + 2, byte, 16);
-      if (error != std::errc() || stop != first + 2) {
-        return false;
+constexpr std::string_view change_key = "change";
+
+// The changes of the record in `file`, read from it each time they are listed.
+change_source changes_in(std::shared_ptr<const unique_fd> file, device_kind kind,
+                         byte_range may_change) {
+  return [file = std::move(file), kind, may_change](const change_listener &hear) {
+    line_reader lines(file->get());
+    std::uint64_t after = may_change.start;
+    while (const std::optional<std::string_view> line = lines.next()) {
+      const std::optional<std::string_view> value = value_of(*line, change_key);
+      if (!value) {
+        continue;
       }
-      field.bytes[at] = static_cast<char>(byte);
+      const std::optional<recorded_change> change = read_change(*value, kind, may_change, after);
+      if (!change) {
+        return listing::malformed;
+      }
+      if (!hear(*change)) {
+        return listing::stopped;
+      }
     }
-    record.finishing_fields.push_back(field);
-  }
-  return true;
+    if (lines.failed()) {
+      return listing::record_unreadable;
+    }
+    return lines.too_long() ? listing::malformed : listing::whole;
+  };
 }
 
-std::optional<pending_write_back> parse_record(std::string_view text) {
+// The field of a finishing stamp, as 30 hex digits.
+std::optional<version_field> read_finishing_field(std::string_view value) {
+  if (value.size() != 2 * version_field_size) {
+    return std::nullopt;
+  }
+  version_field field{};
+  for (std::size_t at = 0; at < version_field_size; ++at) {
+    unsigned byte = 0;
+    const char *const first = value.data() + 2 * at;
+    const auto [stop, error] = std::from_chars(first, first + 2, byte, 16);
+    if (error != std::errc() || stop != first + 2) {
+      return std::nullopt;
+    }
+    field.bytes[at] = static_cast<char>(byte);
+  }
+  return field;
+}
+
+// The lines of a record that a run reads, but its changes: each key's first value.
+constexpr std::array<std::string_view, 9> record_keys = {
+    "device",  "kind",   "identity",      "length",       "may change",
+    "version", "backup", "backup digest", "in that range"};
+
+struct record_lines {
+  std::array<std::optional<std::string>, record_keys.size()> values;
+  std::vector<std::string> finishing_fields;
+  bool lists_changes = false;
+
+  const std::optional<std::string> &value(std::string_view key) const {
+    const auto found = std::ranges::find(record_keys, key);
+    return values[static_cast<std::size_t>(found - record_keys.begin())];
+  }
+};
+
+// Reads the record's lines in one pass; a line's key is told apart up to its ": ".
+void note_line(std::string_view line, record_lines &read) {
+  if (value_of(line, change_key)) {
+    read.lists_changes = true;
+    return;
+  }
+  if (const std::optional<std::string_view> value = value_of(line, finishing_key)) {
+    read.finishing_fields.emplace_back(*value);
+    return;
+  }
+  for (std::size_t index = 0; index < record_keys.size(); ++index) {
+    const std::optional<std::string_view> value = value_of(line, record_keys[index]);
+    if (value && !read.values[index]) {
+      read.values[index] = std::string(*value);
+    }
+  }
+}
+
+// The record that the lines say, but its changes; none where they do not read as one.
+std::optional<pending_write_back> record_of(const record_lines &read) {
   pending_write_back record;
-  const auto kind = line_value(text, "kind");
-  const auto identity = line_value(text, "identity");
-  const auto length = line_value(text, "length");
-  const auto range = line_value(text, "may change");
-  const auto backup = line_value(text, "backup");
-  const auto digest = line_value(text, "backup digest");
+  const auto &kind = read.value("kind");
+  const auto &identity = read.value("identity");
+  const auto &length = read.value("length");
+  const auto &range = read.value("may change");
+  const auto &backup = read.value("backup");
+  const auto &digest = read.value("backup digest");
   std::uint64_t last = 0;
   if (!kind || !kind_named(*kind) || !identity || !read_identity(*identity, record) || !length ||
       !matches(*length, "#", {&record.length}) || !range ||
@@ -304,14 +477,18 @@ std::optional<pending_write_back> parse_record(std::string_view text) {
       !read_backup(*backup, record) || !digest || digest->empty()) {
     return std::nullopt;
   }
-  record.backup_digest = std::string(*digest);
+  record.backup_digest = *digest;
   record.kind = *kind_named(*kind);
   record.may_change.end = last + 1;
-  record.device_path = std::string(line_value(text, "device").value_or(""));
-  record.version = std::string(line_value(text, "version").value_or(""));
-  record.earlier_form = line_value(text, "in that range").has_value();
-  if (!read_changes(text, record) || !read_finishing_fields(text, record)) {
-    return std::nullopt;
+  record.device_path = read.value("device").value_or("");
+  record.version = read.value("version").value_or("");
+  record.earlier_form = read.value("in that range").has_value();
+  for (const std::string &value : read.finishing_fields) {
+    const std::optional<version_field> field = read_finishing_field(value);
+    if (!field) {
+      return std::nullopt;
+    }
+    record.finishing_fields.push_back(*field);
   }
   return record;
 }
@@ -339,50 +516,91 @@ pending_write_back describe_write_back(std::string_view device, const struct sta
   return record;
 }
 
+change_source listed_changes(std::vector<recorded_change> changes) {
+  auto held = std::make_shared<const std::vector<recorded_change>>(std::move(changes));
+  return [held = std::move(held)](const change_listener &hear) {
+    for (const recorded_change &change : *held) {
+      if (!hear(change)) {
+        return listing::stopped;
+      }
+    }
+    return listing::whole;
+  };
+}
+
 record_lookup find_pending_record(int directory) {
   struct stat status {};
   if (fstatat(directory, pending_record_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return {errno != ENOENT, false, std::nullopt, std::nullopt};
   }
-  const unique_fd file(
+  auto file = std::make_shared<unique_fd>(
       openat(directory, pending_record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   // What it says decides what is written onto the device.
-  if (file.valid() && S_ISREG(status.st_mode)) {
-    if (std::optional<distrust> untrusted = why_untrusted(directory, file.get())) {
+  if (file->valid() && S_ISREG(status.st_mode)) {
+    if (std::optional<distrust> untrusted = why_untrusted(directory, file->get())) {
       return {false, true, untrusted, std::nullopt};
     }
   }
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  if (!file.valid() && S_ISREG(status.st_mode) && failed_to_read(errno)) {
+  if (!file->valid() && S_ISREG(status.st_mode) && failed_to_read(errno)) {
     return {false, true, std::nullopt, std::nullopt, true};
   }
-  if (!file.valid() || !S_ISREG(status.st_mode) || size > longest_record) {
+  if (!file->valid() || !S_ISREG(status.st_mode)) {
     return {false, true, std::nullopt, std::nullopt};
   }
-  // One byte more than it held: a record that grew meanwhile is not read as whole.
-  std::string text(static_cast<std::size_t>(size) + 1, '\0');
-  const ssize_t got = read_at(file.get(), text.data(), text.size(), 0);
-  if (got < 0) {
+  record_lines read;
+  line_reader lines(file->get());
+  while (const std::optional<std::string_view> line = lines.next()) {
+    note_line(*line, read);
+  }
+  if (lines.failed()) {
     return {false, true, std::nullopt, std::nullopt, true};
   }
-  if (static_cast<std::size_t>(got) == text.size()) {
-    return {false, true, std::nullopt, std::nullopt};
+  std::optional<pending_write_back> record = lines.too_long() ? std::nullopt : record_of(read);
+  if (!record || !read.lists_changes) {
+    return {false, true, std::nullopt, record};
   }
-  text.resize(static_cast<std::size_t>(got));
-  return {false, true, std::nullopt, parse_record(text)};
-}
-
-std::uint64_t record_length(const pending_write_back &record) {
-  return record_text(record).size();
+  record->restore = true;
+  record->changes = changes_in(std::move(file), record->kind, record->may_change);
+  // Read through once: a record whose changes do not read as such is no record.
+  switch (record->changes([](const recorded_change &) { return true; })) {
+  case listing::record_unreadable:
+  case listing::device_unreadable:
+    return {false, true, std::nullopt, std::nullopt, true};
+  case listing::malformed:
+    return {false, true, std::nullopt, std::nullopt};
+  case listing::whole:
+  case listing::stopped:
+    break;
+  }
+  return {false, true, std::nullopt, record};
 }
 
 step_result put_pending_record(int directory, const pending_write_back &record) {
-  const std::string text = record_text(record);
-  if (text.size() > longest_record) {
-    return io_failure(messages::close_backup); // never written where it could not be read
-  }
   std::optional<backup_file> file = backup_file::create(directory);
-  if (!file || !write_at(file->fd(), text.data(), text.size(), 0)) {
+  if (!file) {
+    return io_failure(messages::close_backup);
+  }
+  record_writer writer(file->fd());
+  writer.add(head_text(record));
+  if (record.restore) {
+    std::string line;
+    const listing listed = record.changes([&](const recorded_change &change) {
+      line.clear();
+      append_change_line(line, change);
+      return writer.add(line);
+    });
+    if (listed == listing::device_unreadable) {
+      return io_failure(messages::read_input);
+    }
+    if (listed == listing::record_unreadable) {
+      return io_failure(messages::read_backup);
+    }
+    if (listed != listing::whole) {
+      return io_failure(messages::close_backup); // never written where it could not be read
+    }
+  }
+  writer.add(tail_text(record));
+  if (!writer.finish()) {
     return io_failure(messages::close_backup);
   }
   if (const step_result failed = file->put_in_place(pending_record_name)) {

@@ -19,7 +19,9 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +29,9 @@
 
 inline constexpr const char *pending_record_name = ".misc_backup.pending";
 
-// The longest record that a run reads, and so the longest one that it writes: a run
-// that would need a longer one is refused before it writes anything. A restore's record
-// lists every unit it changes, about 4 % of what it writes: a restore over more than
-// about 1.5 GiB that differs everywhere needs more.
-inline constexpr std::uint64_t longest_record = 64 << 20;
+// The longest line of a record that a run reads, and so the longest one that it writes:
+// a record is read a line at a time, however many lines a restore lists.
+inline constexpr std::size_t longest_record_line = 64 << 10;
 
 // A unit of the device (a 4 KiB block, an erase block, an eraseblock of a volume) that a
 // restore changes, with the XXH64 of its former bytes: of each 512-byte sector on a
@@ -47,6 +47,25 @@ struct recorded_change {
 // The sectors whose former bytes a block device's or an image's change records.
 inline constexpr std::uint64_t recorded_sector_size = 512;
 
+// How a listing of a restore's changes ended.
+enum class listing {
+  whole,             // every change was heard
+  stopped,           // the listener asked to stop
+  device_unreadable, // a read of the device failed, for a record being written
+  record_unreadable, // a read of the record's file failed
+  malformed,         // the record's file no longer reads as a record
+};
+
+// Hears one change of a listing, in order; returns whether to go on.
+using change_listener = std::function<bool(const recorded_change &)>;
+
+// A restore's changes, told to a listener one at a time: a restore over a large device
+// lists many, which are never held together.
+using change_source = std::function<listing(const change_listener &)>;
+
+// The source of the changes in `changes`, held in memory.
+change_source listed_changes(std::vector<recorded_change> changes);
+
 // Where the device and the backup were, and what the write-back may change.
 struct pending_write_back {
   std::string device_path; // for the person: the device is found by its identity
@@ -56,9 +75,11 @@ struct pending_write_back {
   std::uint64_t inode = 0;         // a file's, 0 for a node
   std::uint64_t length = 0;        // the device's, and the backup's
   byte_range may_change;           // the bytes the write-back may leave neither old nor new
-  // A restore's: the units it changes, in order, within `may_change`; empty for a stamp,
-  // whose range held the backup with another version before.
-  std::vector<recorded_change> changes;
+  // A restore's: the units it changes, in order, within `may_change`, each told as it is
+  // read from the device (a record being written) or from the record's file (one read);
+  // a stamp's record lists none, its range having held the backup with another version.
+  bool restore = false;
+  change_source changes;
   // The fields that stamps finishing a restore's write-back began to write, each before
   // its first write: a cut there leaves the restore's units with one of them.
   std::vector<version_field> finishing_fields;
@@ -91,11 +112,8 @@ struct record_lookup {
 };
 record_lookup find_pending_record(int directory);
 
-// The bytes that the record takes in its file.
-std::uint64_t record_length(const pending_write_back &record);
-
-// Puts the record in `directory` whole: written aside, synced, renamed in and the
-// directory synced, so that a power cut leaves it whole or absent.
+// Puts the record in `directory` whole: written aside as its changes are told, synced,
+// renamed in and the directory synced, so that a power cut leaves it whole or absent.
 step_result put_pending_record(int directory, const pending_write_back &record);
 
 // Removes the record once the device holds the stamp, and syncs the directory.

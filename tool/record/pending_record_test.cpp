@@ -15,6 +15,17 @@ namespace {
 
 using namespace unit_fixture;
 
+// The changes that a record lists, heard one by one.
+std::vector<recorded_change> heard(const pending_write_back &record) {
+  std::vector<recorded_change> changes;
+  EXPECT_EQ(record.changes([&](const recorded_change &change) {
+    changes.push_back(change);
+    return true;
+  }),
+            listing::whole);
+  return changes;
+}
+
 // Every record the writer writes, the reader reads back as it was written.
 class PendingRecordTest : public FileTest {
 protected:
@@ -30,6 +41,7 @@ protected:
         describe_write_back("/dev/board", status, kind, length, {starts.front(), last_end},
                             make_version_field("2.0.0-rc1"), status, "0123456789abcdef");
     const bool sectors = kind == device_kind::image_file || kind == device_kind::block_device;
+    std::vector<recorded_change> changes;
     for (const std::uint64_t start : starts) {
       const byte_range range{start, std::min(length, start + unit)};
       const std::uint64_t digests =
@@ -38,8 +50,10 @@ protected:
       for (std::uint64_t i = 0; i < digests; ++i) {
         change.former.push_back(0x0123456789abcdefULL * (start + i + 1));
       }
-      record.changes.push_back(std::move(change));
+      changes.push_back(std::move(change));
     }
+    record.restore = true;
+    record.changes = listed_changes(std::move(changes));
     return record;
   }
 
@@ -79,7 +93,8 @@ TEST_P(RecordRoundTripTest, ReadsBackWhatWasWritten) {
   EXPECT_EQ(read->length, record.length);
   EXPECT_EQ(read->may_change.start, record.may_change.start);
   EXPECT_EQ(read->may_change.end, record.may_change.end);
-  EXPECT_EQ(read->changes, record.changes);
+  EXPECT_TRUE(read->restore);
+  EXPECT_EQ(heard(*read), heard(record));
   EXPECT_EQ(read->finishing_fields, record.finishing_fields);
 }
 
@@ -97,24 +112,60 @@ INSTANTIATE_TEST_SUITE_P(Units, RecordRoundTripTest, testing::ValuesIn(unit_case
                            return std::string(row.param.name);
                          });
 
-// The writer and the reader share one limit: a record within it is read back whole, and
-// one past it is never written, so no run leaves a record that the next cannot read. The
-// record is made long by the device's name, which costs nothing to make.
-TEST_F(PendingRecordTest, RecordPastTheLimitIsNeverWritten) {
+// The writer and the reader share one limit on a line: a record whose lines are within
+// it is read back whole, and one with a longer line is never written, so no run leaves a
+// record that the next cannot read. The line is made long by the device's name.
+TEST_F(PendingRecordTest, RecordWithALinePastTheLimitIsNeverWritten) {
   pending_write_back past = restore_record(device_kind::image_file, 1 << 20, 4096, {0, 4096, 8192});
-  past.device_path = "/dev/" + std::string(static_cast<std::size_t>(longest_record), 'd');
-  ASSERT_GT(record_length(past), longest_record);
+  past.device_path = "/dev/" + std::string(longest_record_line, 'd');
   const unique_fd directory = open_file("", O_RDONLY | O_DIRECTORY);
   EXPECT_TRUE(put_pending_record(directory.get(), past));
   EXPECT_FALSE(find_pending_record(directory.get()).present);
 
   pending_write_back within = past;
-  within.device_path.resize(static_cast<std::size_t>(longest_record) - 4096);
-  ASSERT_LE(record_length(within), longest_record);
+  within.device_path.resize(longest_record_line - 16);
   const std::optional<pending_write_back> read = written_and_read_back(within);
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->device_path == within.device_path);
-  EXPECT_TRUE(read->changes == within.changes);
+  EXPECT_EQ(heard(*read), heard(within));
+}
+
+// A restore that differs from a large device everywhere lists a unit per 4 KiB block:
+// past 64 MiB of record for a 2 GiB device. Made without one, from a plan of many units
+// told one at a time, it is read back whole, unit by unit.
+TEST_F(PendingRecordTest, RecordOfManyUnitsIsReadBackWhole) {
+  constexpr std::uint64_t units = 524288; // 2 GiB in 4 KiB blocks
+  constexpr std::uint64_t length = units * 4096;
+  pending_write_back record = restore_record(device_kind::block_device, length, 4096, {0});
+  record.may_change = {0, length};
+  const auto digest = [](std::uint64_t at) { return at * 0x9e3779b97f4a7c15ULL; };
+  record.changes = [&](const change_listener &hear) {
+    recorded_change change{{0, 0}, std::vector<std::uint64_t>(8)};
+    for (std::uint64_t at = 0; at < length; at += 4096) {
+      change.unit = {at, at + 4096};
+      for (std::uint64_t sector = 0; sector < 8; ++sector) {
+        change.former[sector] = digest(at + sector * 512);
+      }
+      if (!hear(change)) {
+        return listing::stopped;
+      }
+    }
+    return listing::whole;
+  };
+  const std::optional<pending_write_back> read = written_and_read_back(record);
+  struct stat status {};
+  ASSERT_EQ(stat(path(pending_record_name).c_str(), &status), 0);
+  EXPECT_GT(status.st_size, 64 << 20);
+  ASSERT_TRUE(read);
+  std::uint64_t expected = 0;
+  EXPECT_EQ(read->changes([&](const recorded_change &change) {
+    const bool right = change.unit.start == expected && change.unit.end == expected + 4096 &&
+                       change.former.size() == 8 && change.former[7] == digest(expected + 3584);
+    expected += 4096;
+    return right;
+  }),
+            listing::whole);
+  EXPECT_EQ(expected, length);
 }
 
 } // namespace

@@ -215,20 +215,30 @@ public:
   }
 
   // A restore's record: the backup between the units it lists, and in each unit what a
-  // cut of its write may have left.
+  // cut of its write may have left. The units are read from the record one at a time.
   record_match holds_cut_restore(const pending_write_back &record) const {
     std::uint64_t at = 0;
-    for (const recorded_change &change : record.changes) {
-      for (const record_match found :
-           {holds_backup_in({at, change.unit.start}, field_rule::backup_or_stamp),
-            holds_change(record.kind, change)}) {
-        if (found != record_match::fits) {
-          return found;
-        }
+    record_match found = record_match::fits;
+    const listing listed = record.changes([&](const recorded_change &change) {
+      found = holds_backup_in({at, change.unit.start}, field_rule::backup_or_stamp);
+      if (found == record_match::fits) {
+        found = holds_change(record.kind, change);
       }
       at = change.unit.end;
+      return found == record_match::fits;
+    });
+    switch (listed) {
+    case listing::whole:
+      return holds_backup_in({at, record.length}, field_rule::backup_or_stamp);
+    case listing::stopped:
+      return found;
+    case listing::record_unreadable:
+    case listing::device_unreadable:
+      return record_match::record_unreadable;
+    case listing::malformed:
+      break;
     }
-    return holds_backup_in({at, record.length}, field_rule::backup_or_stamp);
+    return record_match::does_not_fit;
   }
 
   // A stamp's record: the backup outside its range, any field, and in it what a cut
@@ -308,6 +318,6 @@ record_match match_recorded_device(const pending_write_back &record, const held_
     stamps.push_back(*stamp);
   }
   const device_check check(in, copy, std::move(stamps));
-  return record.changes.empty() ? check.holds_cut_stamp_and_around(record)
-                                : check.holds_cut_restore(record);
+  return record.restore ? check.holds_cut_restore(record)
+                        : check.holds_cut_stamp_and_around(record);
 }

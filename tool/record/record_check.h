@@ -17,6 +17,7 @@ enum class record_match {
   does_not_fit,
   device_unreadable, // a read of the device failed: nothing is known
   copy_unreadable,   // a read of the copy failed, or it no longer holds what was checked
+  record_unreadable, // a read of the record's file failed
 };
 
 // Whether "misc_backup", open on `backup`, is the very copy recorded: the same file, as

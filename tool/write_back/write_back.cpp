@@ -21,39 +21,48 @@
 
 namespace {
 
-// What a restore's record lists of the units it changes: each with the digests of its
-// former bytes, read from the device now; none where they cannot be read.
-std::optional<std::vector<recorded_change>> changes_of(const held_device &held,
-                                                       std::uint64_t length,
-                                                       const std::vector<byte_range> &differing) {
-  const std::optional<std::uint64_t> unit = unit_size(held);
-  if (!unit) {
+// The change of `unit`, with the digests of its former bytes as the device open on
+// `device` holds them now: of each sector where a cut tears sectors, of the whole unit
+// elsewhere. None where they cannot be read.
+std::optional<recorded_change> change_of(int device, byte_range unit, bool sectors) {
+  const std::vector<char> former = read_bytes(device, unit);
+  if (former.empty()) {
     return std::nullopt;
   }
-  const bool sectors = cut_by_sector(held.kind);
-  std::vector<recorded_change> changes;
-  for (const byte_range run : differing) {
-    const byte_range units = whole_units(run, *unit, length);
-    for (std::uint64_t at = units.start; at < units.end; at += *unit) {
-      const byte_range one{at, std::min(units.end, at + *unit)};
-      if (!changes.empty() && changes.back().unit.end > one.start) {
-        continue; // the unit of the run before
-      }
-      const std::vector<char> former = read_bytes(held.fd.get(), one);
-      if (former.empty()) {
-        return std::nullopt;
-      }
-      recorded_change change{one, {}};
-      const std::size_t piece =
-          sectors ? static_cast<std::size_t>(recorded_sector_size) : former.size();
-      for (std::size_t from = 0; from < former.size(); from += piece) {
-        change.former.push_back(
-            digest_of({former.data() + from, std::min(piece, former.size() - from)}));
-      }
-      changes.push_back(std::move(change));
-    }
+  recorded_change change{unit, {}};
+  const std::size_t piece =
+      sectors ? static_cast<std::size_t>(recorded_sector_size) : former.size();
+  for (std::size_t from = 0; from < former.size(); from += piece) {
+    change.former.push_back(
+        digest_of({former.data() + from, std::min(piece, former.size() - from)}));
   }
-  return changes;
+  return change;
+}
+
+// What a restore's record lists of the units it changes: each unit of `unit` bytes that
+// the runs of 4 KiB blocks `differing` touch, read from the device `held` as the record
+// is written, one at a time.
+change_source changes_of(const held_device &held, std::uint64_t unit, std::uint64_t length,
+                         std::vector<byte_range> differing) {
+  return [device = held.fd.get(), sectors = cut_by_sector(held.kind), unit, length,
+          differing = std::move(differing)](const change_listener &hear) {
+    std::uint64_t after = 0;
+    for (const byte_range run : differing) {
+      const byte_range units = whole_units(run, unit, length);
+      for (std::uint64_t at = std::max(units.start, after); at < units.end; at += unit) {
+        const std::optional<recorded_change> change =
+            change_of(device, {at, std::min(units.end, at + unit)}, sectors);
+        if (!change) {
+          return listing::device_unreadable;
+        }
+        if (!hear(*change)) {
+          return listing::stopped;
+        }
+        after = change->unit.end;
+      }
+    }
+    return listing::whole;
+  };
 }
 
 // The version that the record shows: the one written, or the backup's own.
@@ -196,12 +205,12 @@ plan_record(const held_device &held, const wanted_content &wanted, byte_range ra
       describe_write_back(held.path, held.status, held.kind, wanted.length, *risk.at_risk,
                           recorded_version(wanted), backup_status, *backup_digest);
   if (differing != nullptr) {
-    std::optional<std::vector<recorded_change>> changes =
-        changes_of(held, wanted.length, *differing);
-    if (!changes) {
+    const std::optional<std::uint64_t> unit = unit_size(held);
+    if (!unit) {
       return io_failure(messages::read_input);
     }
-    record.changes = std::move(*changes);
+    record.restore = true;
+    record.changes = changes_of(held, *unit, wanted.length, *differing);
   }
   return std::optional<pending_write_back>(std::move(record));
 }
@@ -214,18 +223,32 @@ outcome<pending_write_back> record_finishing_stamp(const held_device &held,
     finishing.finishing_fields.push_back(field);
   }
   const byte_range field_bytes = field_range(record.length);
-  const bool field_unit_listed =
-      !finishing.changes.empty() && finishing.changes.front().unit.start <= field_bytes.start;
-  if (field_bytes.start < field_bytes.end && !field_unit_listed) {
-    // The field's unit comes first: the one before every other.
-    std::optional<std::vector<recorded_change>> field_unit =
-        changes_of(held, record.length, {field_bytes});
-    if (!field_unit || field_unit->empty()) {
-      return io_failure(messages::read_input);
-    }
-    finishing.may_change = hull(finishing.may_change, field_unit->front().unit);
-    finishing.changes.insert(finishing.changes.begin(), std::move(field_unit->front()));
+  std::optional<std::uint64_t> first_listed;
+  const listing listed = record.changes([&](const recorded_change &change) {
+    first_listed = change.unit.start;
+    return false;
+  });
+  if (listed == listing::record_unreadable || listed == listing::malformed) {
+    return io_failure(messages::read_backup);
   }
+  if (field_bytes.start >= field_bytes.end ||
+      (first_listed && *first_listed <= field_bytes.start)) {
+    return finishing;
+  }
+  // The field's unit comes first: the one before every other.
+  const std::optional<std::uint64_t> unit = unit_size(held);
+  const std::optional<recorded_change> field_unit =
+      unit ? change_of(held.fd.get(), whole_units(field_bytes, *unit, record.length),
+                       cut_by_sector(held.kind))
+           : std::nullopt;
+  if (!field_unit) {
+    return io_failure(messages::read_input);
+  }
+  finishing.may_change = hull(finishing.may_change, field_unit->unit);
+  finishing.changes = [field_unit = *field_unit,
+                       listed_before = record.changes](const change_listener &hear) {
+    return hear(field_unit) ? listed_before(hear) : listing::stopped;
+  };
   return finishing;
 }
 
@@ -290,6 +313,7 @@ recorded_copy_check open_recorded_copy(const held_device &held, int directory,
   case record_match::device_unreadable:
     return {std::nullopt, std::nullopt, io_failure(messages::read_input)};
   case record_match::copy_unreadable:
+  case record_match::record_unreadable:
     return {std::nullopt, std::nullopt, io_failure(messages::read_backup)};
   case record_match::does_not_fit:
     break;
@@ -302,7 +326,7 @@ failure refuse_to_finish(const std::optional<pending_write_back> &record) {
     return open_failure(messages::unfinished);
   }
   const std::string device = printable_text(record->device_path);
-  const bool restore = record->earlier_form || !record->changes.empty();
+  const bool restore = record->earlier_form || record->restore;
   std::fprintf(stderr, restore ? messages::unfinished_restore_on : messages::unfinished_on,
                device.c_str(), device.c_str());
   return open_failure(messages::open_backup);
