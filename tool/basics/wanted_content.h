@@ -20,10 +20,19 @@ struct wanted_content {
   // Where the backup is a file the run did not make itself: its bytes as they were
   // checked, which are the only ones it may give.
   const checked_copy *checked = nullptr;
+  // Where the run compared the whole device with the backup right before the write: the
+  // runs of 4 KiB blocks that differ, in order. The device holds the backup's bytes
+  // everywhere else, and nothing is read again to tell.
+  const std::vector<byte_range> *differing = nullptr;
 
   // Bytes `range` as the device is to hold them; empty where the backup cannot give them,
   // or no longer holds what was checked.
   std::vector<char> bytes(byte_range range) const;
+
+  // The runs of blocks within `range` that are known to differ (clipped to it, none
+  // where the device holds the backup there); nothing known where the run did not
+  // compare the device.
+  std::optional<std::vector<byte_range>> known_differences(byte_range range) const;
 };
 
 // What a cut of a write onto a range of a device may leave neither old nor new.

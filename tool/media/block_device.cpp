@@ -49,13 +49,19 @@ step_result write_differing_blocks(int out, const wanted_content &wanted, byte_r
   if (bytes.size() != chunk.end - chunk.start) {
     return io_failure(messages::read_backup);
   }
-  for (const byte_range run : differing_runs(read_bytes(out, chunk), bytes, chunk.start)) {
+  const std::optional<std::vector<byte_range>> known = wanted.known_differences(chunk);
+  for (const byte_range run :
+       known ? *known : differing_runs(read_bytes(out, chunk), bytes, chunk.start)) {
     const auto from = static_cast<std::size_t>(run.start - chunk.start);
     if (!write_at(out, bytes.data() + from, static_cast<std::size_t>(run.end - run.start),
                   run.start)) {
       return io_failure(messages::write_output);
     }
-    written.push_back(run);
+    if (!written.empty() && written.back().end == run.start) {
+      written.back().end = run.end;
+    } else {
+      written.push_back(run);
+    }
   }
   return {};
 }
@@ -94,6 +100,9 @@ step_result write_range_to_blocks(const char *device, int out, const struct stat
   for (std::uint64_t at = blocks.start; at < blocks.end;) {
     const byte_range chunk = chunk_from(at, blocks.end);
     at = chunk.end;
+    if (const auto known = wanted.known_differences(chunk); known && known->empty()) {
+      continue;
+    }
     if (const step_result failed = write_differing_blocks(out, wanted, chunk, written)) {
       return failed;
     }

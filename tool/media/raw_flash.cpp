@@ -81,12 +81,16 @@ step_result blocks_to_write(int out, const mtd_info_user &info, const wanted_con
                             byte_range blocks, std::vector<byte_range> &differing) {
   for (std::uint64_t at = blocks.start; at < blocks.end; at += info.erasesize) {
     const byte_range block{at, std::min(blocks.end, at + info.erasesize)};
+    const std::optional<std::vector<byte_range>> known = wanted.known_differences(block);
+    if (known && known->empty()) {
+      continue;
+    }
     const std::vector<char> bytes = wanted.bytes(block);
     if (bytes.size() != block.end - block.start) {
       return io_failure(messages::read_backup);
     }
     // Each erase wears the block: one that holds its bytes already costs none.
-    if (read_bytes(out, block) == bytes) {
+    if (!known && read_bytes(out, block) == bytes) {
       continue;
     }
     if (!may_write_block(out, info, block)) {

@@ -35,13 +35,17 @@ bool write_awaited(int out, std::span<const char> bytes) {
 // volume holds the old block or the new one, never a mix.
 step_result change_eraseblock(int out, const wanted_content &wanted, std::uint64_t number,
                               byte_range block, bool &changed) {
+  const std::optional<std::vector<byte_range>> known = wanted.known_differences(block);
+  if (known && known->empty()) {
+    return {};
+  }
   const std::vector<char> bytes = wanted.bytes(block);
   if (bytes.size() != block.end - block.start) {
     return io_failure(messages::read_backup);
   }
   // Each change costs an erase of the flash under it: a block that holds its bytes
   // already costs none.
-  if (read_bytes(out, block) == bytes) {
+  if (!known && read_bytes(out, block) == bytes) {
     return {};
   }
   ubi_leb_change_req change{};

@@ -285,7 +285,7 @@ outcome<bool> put_back_differences(held_device &held, int directory, bool whole)
   if (!clear_of_claims(held, whole_units(seen.span, device_block_size, length))) {
     return *explained(device, open_failure(messages::open_input, failure_reason::device_in_use));
   }
-  const wanted_content wanted{backup->fd.get(), length, std::nullopt, &checked};
+  const wanted_content wanted{backup->fd.get(), length, std::nullopt, &checked, &seen.blocks};
   const outcome<std::optional<pending_write_back>> record =
       plan_record(held, wanted, seen.span, seen.backup_digest, &seen.blocks);
   if (record.failed()) {
