@@ -101,13 +101,13 @@ void add_differing_block(std::span<const char> found, std::span<const char> want
   }
 }
 
-// Adds where the chunk at `start` differs: most chunks are equal, and one comparison of
-// the whole chunk passes them at memory speed; a chunk that differs is compared a block
-// at a time.
-void count_differences(std::span<const char> found, std::span<const char> wanted,
+// Adds where the chunk at `start` differs, and returns whether it does: most chunks are
+// equal, and one comparison of the whole chunk passes them at memory speed; a chunk that
+// differs is compared a block at a time.
+bool count_differences(std::span<const char> found, std::span<const char> wanted,
                        std::uint64_t start, bool count_bytes, differences &seen) {
   if (std::ranges::equal(found, wanted)) {
-    return;
+    return false;
   }
   constexpr auto block = static_cast<std::size_t>(device_block_size);
   for (std::size_t at = 0; at < wanted.size(); at += block) {
@@ -118,6 +118,7 @@ void count_differences(std::span<const char> found, std::span<const char> wanted
       add_differing_block(found_block, wanted_block, start + at, count_bytes, seen);
     }
   }
+  return true;
 }
 
 // Where the device's and the backup's data lie: where both have a hole, both read as
@@ -131,14 +132,27 @@ struct data_in_either {
   }
 };
 
+// Adds `size` zeros to `digest`.
+void add_zeros(content_digest &digest, std::uint64_t size) {
+  const std::vector<char> zeros(static_cast<std::size_t>(std::min(size, copy_block_size)));
+  for (std::uint64_t left = size; left > 0;) {
+    const std::uint64_t part = std::min<std::uint64_t>(left, zeros.size());
+    digest.add({zeros.data(), static_cast<std::size_t>(part)});
+    left -= part;
+  }
+}
+
 // Compares the whole device open on `device` with the backup, a chunk at a time; an
 // image's holes that the backup shares are passed over. `checked` hears each chunk of the
-// backup as it was compared. Where every byte of the backup is read, its digest, which a
-// record carries, is taken on the way.
-bool compare_with_backup(const held_device &held, int backup, std::uint64_t length,
-                         bool count_bytes, differences &seen, checked_copy &checked) {
+// backup that a write may take bytes from, as it was compared. Where every byte of the backup is
+// read, or `whole` asks for a record of many units, the backup's digest, which a record carries, is
+// taken on the way: a shared hole counts as zeros there, which costs no read.
+bool compare_with_backup(const held_device &held, int backup, std::uint64_t length, bool whole,
+                         differences &seen, checked_copy &checked) {
   const int device = held.fd.get();
   const bool image = held.kind == device_kind::image_file;
+  const bool digesting = !image || whole;
+  const bool count_bytes = !whole;
   content_digest digest;
   data_in_either data_at{{device, length}, {backup, length}};
   for (std::uint64_t at = 0; at < length;) {
@@ -147,6 +161,9 @@ bool compare_with_backup(const held_device &held, int backup, std::uint64_t leng
       const std::uint64_t data = data_at.next(at, length);
       const std::uint64_t next = data >= length ? length : data / copy_block_size * copy_block_size;
       checked.saw_zeros(at, next);
+      if (digesting && next > at) {
+        add_zeros(digest, next - at);
+      }
       at = std::max(at, next);
       if (at >= length) {
         break;
@@ -158,14 +175,18 @@ bool compare_with_backup(const held_device &held, int backup, std::uint64_t leng
     if (found.empty() || wanted.empty()) {
       return false;
     }
-    count_differences(found, wanted, chunk.start, count_bytes, seen);
-    checked.saw(chunk.start, wanted);
-    if (!image) {
+    // Only a chunk that differs is written from, on a device whose units lie within a
+    // chunk; on flash and volumes a unit that differs may take in a chunk that does not.
+    if (count_differences(found, wanted, chunk.start, count_bytes, seen) ||
+        !cut_by_sector(held.kind)) {
+      checked.saw(chunk.start, wanted);
+    }
+    if (digesting) {
       digest.add(wanted);
     }
     at = chunk.end;
   }
-  if (!image) {
+  if (digesting) {
     seen.backup_digest = digest.text();
   }
   return true;
@@ -173,12 +194,12 @@ bool compare_with_backup(const held_device &held, int backup, std::uint64_t leng
 
 // Reads what differs, where every read of the device hands over what it holds.
 outcome<differences> find_differences(const held_device &held, int backup, std::uint64_t length,
-                                      bool count_bytes, checked_copy &checked) {
+                                      bool whole, checked_copy &checked) {
   make_reads_current(held);
   const read_watch watch(held);
   const std::vector<std::uint64_t> writes_before = writes_seen(held);
   differences seen;
-  if (!compare_with_backup(held, backup, length, count_bytes, seen, checked) || !watch.all_good()) {
+  if (!compare_with_backup(held, backup, length, whole, seen, checked) || !watch.all_good()) {
     return io_failure(messages::read_input);
   }
   if (writes_seen(held) != writes_before) {
@@ -262,7 +283,7 @@ outcome<bool> put_back_differences(held_device &held, int directory, bool whole)
   checked_copy checked(length);
   // Only a refusal tells the bytes that differ outside the field; --whole writes blocks.
   const outcome<differences> found =
-      find_differences(held, backup->fd.get(), length, !whole, checked);
+      find_differences(held, backup->fd.get(), length, whole, checked);
   if (found.failed()) {
     return *found.failed();
   }

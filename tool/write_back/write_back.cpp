@@ -21,44 +21,55 @@
 
 namespace {
 
-// The change of `unit`, with the digests of its former bytes as the device open on
-// `device` holds them now: of each sector where a cut tears sectors, of the whole unit
-// elsewhere. None where they cannot be read.
+// The change of `unit`, whose former bytes are `former`, with their digests: of each
+// sector where a cut tears sectors, of the whole unit elsewhere.
+recorded_change change_from(std::span<const char> former, byte_range unit, bool sectors) {
+  recorded_change change{unit, {}};
+  const std::size_t piece =
+      sectors ? static_cast<std::size_t>(recorded_sector_size) : former.size();
+  for (std::size_t from = 0; from < former.size(); from += piece) {
+    change.former.push_back(digest_of(former.subspan(from, std::min(piece, former.size() - from))));
+  }
+  return change;
+}
+
+// The change of `unit` as the device open on `device` holds it now; none where it cannot
+// be read.
 std::optional<recorded_change> change_of(int device, byte_range unit, bool sectors) {
   const std::vector<char> former = read_bytes(device, unit);
   if (former.empty()) {
     return std::nullopt;
   }
-  recorded_change change{unit, {}};
-  const std::size_t piece =
-      sectors ? static_cast<std::size_t>(recorded_sector_size) : former.size();
-  for (std::size_t from = 0; from < former.size(); from += piece) {
-    change.former.push_back(
-        digest_of({former.data() + from, std::min(piece, former.size() - from)}));
-  }
-  return change;
+  return change_from(former, unit, sectors);
 }
 
 // What a restore's record lists of the units it changes: each unit of `unit` bytes that
 // the runs of 4 KiB blocks `differing` touch, read from the device `held` as the record
-// is written, one at a time.
+// is written, a chunk of units at a time.
 change_source changes_of(const held_device &held, std::uint64_t unit, std::uint64_t length,
                          std::vector<byte_range> differing) {
   return [device = held.fd.get(), sectors = cut_by_sector(held.kind), unit, length,
           differing = std::move(differing)](const change_listener &hear) {
+    const std::uint64_t units_per_read = std::max<std::uint64_t>(1, copy_block_size / unit);
     std::uint64_t after = 0;
     for (const byte_range run : differing) {
       const byte_range units = whole_units(run, unit, length);
-      for (std::uint64_t at = std::max(units.start, after); at < units.end; at += unit) {
-        const std::optional<recorded_change> change =
-            change_of(device, {at, std::min(units.end, at + unit)}, sectors);
-        if (!change) {
+      for (std::uint64_t at = std::max(units.start, after); at < units.end;) {
+        const byte_range part{at, std::min(units.end, at + units_per_read * unit)};
+        const std::vector<char> former = read_bytes(device, part);
+        if (former.empty()) {
           return listing::device_unreadable;
         }
-        if (!hear(*change)) {
-          return listing::stopped;
+        for (std::uint64_t start = part.start; start < part.end; start += unit) {
+          const byte_range one{start, std::min(part.end, start + unit)};
+          const std::span<const char> bytes(former.data() +
+                                                static_cast<std::size_t>(start - part.start),
+                                            static_cast<std::size_t>(one.end - one.start));
+          if (!hear(change_from(bytes, one, sectors))) {
+            return listing::stopped;
+          }
         }
-        after = change->unit.end;
+        at = after = part.end;
       }
     }
     return listing::whole;
