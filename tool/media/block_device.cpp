@@ -66,12 +66,17 @@ step_result write_differing_blocks(int out, const wanted_content &wanted, byte_r
   return {};
 }
 
+// What is read back at a time: each read-back looks up the layers below the device
+// first, which costs far more than reading a chunk.
+constexpr std::uint64_t read_back_size = 8 * chunk_size;
+
 // A device that drops writes reports success all the same: only its medium tells.
 bool medium_holds_all(const char *device, int out, const struct stat &status,
                       const wanted_content &wanted, const std::vector<byte_range> &written) {
   for (const byte_range run : written) {
     for (std::uint64_t at = run.start; at < run.end;) {
-      const byte_range part = chunk_from(at, run.end);
+      const byte_range part{
+          at, std::min(run.end, at / read_back_size * read_back_size + read_back_size)};
       at = part.end;
       const std::vector<char> bytes = wanted.bytes(part);
       if (bytes.size() != part.end - part.start ||
