@@ -496,6 +496,73 @@ const cut_finishing_stamp_case cut_finishing_stamp_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cuts, CutFinishingStampTest, testing::ValuesIn(cut_finishing_stamp_cases),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// A whole restore cut at its second device write, then a run that finishes it meets a
+// failing read: of misc_backup, of the device, or of the record, as it is first read or
+// as its units are read again to check the device. A read error, nothing changed, the
+// record kept: never a claim that the device or the copy is another's.
+struct failed_finishing_read_case {
+  const char *name;
+  const char *file; // the one whose read fails
+  int read;         // which of its reads, from 1
+  const char *message;
+  bool by_the_stamp;
+};
+
+void PrintTo(const failed_finishing_read_case &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class FailedReadFinishingACutRestoreTest
+    : public BoardARestoreTest,
+      public testing::WithParamInterface<failed_finishing_read_case> {};
+
+TEST_P(FailedReadFinishingACutRestoreTest, IsAReadErrorAndKeepsTheRecord) {
+  const failed_finishing_read_case &row = GetParam();
+  write_bytes(path("device"), board_a_);
+  write_bytes(path("misc_backup"), former_);
+  ASSERT_EQ(restore({"--whole", "-d", "device"},
+                    under_strace({"-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                                  "inject=pwrite64:signal=KILL:when=3"}))
+                .status,
+            128 + SIGKILL);
+  const std::string record = read_bytes(path(".misc_backup.pending"));
+  const std::string device = read_bytes(path("device"));
+  const std::vector<std::string> failing =
+      under_strace({"-o", "/dev/null", "-P", path(row.file), "-e", "trace=pread64,read", "-e",
+                    "inject=pread64,read:error=EIO:when=" + std::to_string(row.read)});
+  const run_result result =
+      row.by_the_stamp ? run_tool(directory_.path(), {"-d", "device", "-s", version}, failing)
+                       : restore({"-d", "device"}, failing);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, (row.by_the_stamp ? announced("device", version) : announced_device) +
+                            row.message);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(read_bytes(path("device")) == device);
+  EXPECT_TRUE(read_bytes(path("misc_backup")) == former_);
+  EXPECT_EQ(read_bytes(path(".misc_backup.pending")), record);
+}
+
+// The record is read through twice as it is looked up (its lines, then its units), three
+// reads each (its bytes, the end found by the read after them, then once more); the
+// check reads its units a third time.
+const failed_finishing_read_case failed_finishing_read_cases[] = {
+    {"copy_by_the_restore", "misc_backup", 1, "Error reading backup file.\n", false},
+    {"copy_by_the_stamp", "misc_backup", 1, "Error reading backup file.\n", true},
+    {"device_by_the_restore", "device", 1, "Error reading input file.\n", false},
+    {"device_by_the_stamp", "device", 1, "Error reading input file.\n", true},
+    {"record_looked_up_by_the_restore", ".misc_backup.pending", 1,
+     "Error reading backup file.\n", false},
+    {"record_units_looked_up_by_the_stamp", ".misc_backup.pending", 4,
+     "Error reading backup file.\n", true},
+    {"record_units_checked_by_the_restore", ".misc_backup.pending", 7,
+     "Error reading backup file.\n", false},
+    {"record_units_checked_by_the_stamp", ".misc_backup.pending", 7,
+     "Error reading backup file.\n", true},
+};
+INSTANTIATE_TEST_SUITE_P(Reads, FailedReadFinishingACutRestoreTest,
+                         testing::ValuesIn(failed_finishing_read_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
 // A restore's record of an earlier release let its range hold anything: it tells no
 // board from another, so it fits none.
 TEST_F(CutRestoreTest, RecordThatLetsARangeHoldAnythingFitsNoBoard) {
