@@ -151,6 +151,13 @@ ubiupdatevol /dev/ubi0_0 /tmp/two_blocks
 strace_faults=-einject=write:signal=KILL:when=2
 (restore_run dynamic_cut_at_second_change_again dynamic /dev/ubi0_0 --whole) 2>/dev/null
 strace_faults=
+# A finishing run whose read of misc_backup, or of the record as it checks the volume,
+# fails: a read error, nothing changed, the record kept.
+strace_faults="-P /root/dynamic/misc_backup -etrace=pread64 -einject=pread64:error=EIO:when=1"
+restore_run dynamic_cut_then_copy_unreadable dynamic /dev/ubi0_0
+strace_faults="-P /root/dynamic/.misc_backup.pending -etrace=pread64 -einject=pread64:error=EIO:when=7"
+restore_run dynamic_cut_then_record_unreadable dynamic /dev/ubi0_0
+strace_faults=
 again dynamic_cut_at_second_change_then_stamp dynamic /dev/ubi0_0 6.0.0-rc2 /tmp/dynamic_backup
 (cd /root/dynamic && verstamp-restore -d /dev/ubi0_0 >/dev/null 2>&1)
 strace_faults=-einject=ioctl:error=EIO:when=4+
