@@ -68,7 +68,7 @@ step_result write_differing_blocks(int out, const wanted_content &wanted, byte_r
 
 // What is read back at a time: each read-back looks up the layers below the device
 // first, which costs far more than reading a chunk.
-constexpr std::uint64_t read_back_size = 8 * chunk_size;
+constexpr std::uint64_t read_back_size = 4 * chunk_size;
 
 // A device that drops writes reports success all the same: only its medium tells.
 bool medium_holds_all(const char *device, int out, const struct stat &status,
