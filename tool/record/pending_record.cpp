@@ -37,9 +37,8 @@ constexpr const char *node_line = "identity: %s %u:%u\n";
 constexpr const char *file_line = "identity: file %u:%u inode %" PRIu64 "\n";
 constexpr const char *length_line = "length: %" PRIu64 "\n";
 constexpr const char *range_line = "may change: bytes %" PRIu64 " to %" PRIu64 "\n";
-constexpr const char *change_line = "change: bytes %" PRIu64 " to %" PRIu64 ", former xxh64";
-constexpr const char *former_digest = " %016" PRIx64;
 constexpr std::string_view restore_line = "written by: verstamp-restore\n";
+constexpr std::string_view change_key = "change";
 constexpr std::string_view finishing_key = "finishing field";
 constexpr const char *version_line = "version: %s\n";
 constexpr const char *backup_line =
@@ -112,7 +111,8 @@ void append_number(std::string &text, std::uint64_t value) {
 }
 
 void append_change_line(std::string &text, const recorded_change &change) {
-  text += "change: bytes ";
+  text += change_key;
+  text += ": bytes ";
   append_number(text, change.unit.start);
   text += " to ";
   append_number(text, change.unit.end - 1);
@@ -379,8 +379,6 @@ std::optional<recorded_change> read_change(std::string_view value, device_kind k
   after = change.unit.end;
   return change;
 }
-
-constexpr std::string_view change_key = "change";
 
 // The changes of the record in `file`, read from it each time they are listed.
 change_source changes_in(std::shared_ptr<const unique_fd> file, device_kind kind,
