@@ -534,8 +534,8 @@ TEST_P(FailedReadFinishingACutRestoreTest, IsAReadErrorAndKeepsTheRecord) {
       row.by_the_stamp ? run_tool(directory_.path(), {"-d", "device", "-s", version}, failing)
                        : restore({"-d", "device"}, failing);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, (row.by_the_stamp ? announced("device", version) : announced_device) +
-                            row.message);
+  EXPECT_EQ(result.err,
+            (row.by_the_stamp ? announced("device", version) : announced_device) + row.message);
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(read_bytes(path("device")) == device);
   EXPECT_TRUE(read_bytes(path("misc_backup")) == former_);
@@ -550,14 +550,14 @@ const failed_finishing_read_case failed_finishing_read_cases[] = {
     {"copy_by_the_stamp", "misc_backup", 1, "Error reading backup file.\n", true},
     {"device_by_the_restore", "device", 1, "Error reading input file.\n", false},
     {"device_by_the_stamp", "device", 1, "Error reading input file.\n", true},
-    {"record_looked_up_by_the_restore", ".misc_backup.pending", 1,
-     "Error reading backup file.\n", false},
+    {"record_looked_up_by_the_restore", ".misc_backup.pending", 1, "Error reading backup file.\n",
+     false},
     {"record_units_looked_up_by_the_stamp", ".misc_backup.pending", 4,
      "Error reading backup file.\n", true},
     {"record_units_checked_by_the_restore", ".misc_backup.pending", 7,
      "Error reading backup file.\n", false},
-    {"record_units_checked_by_the_stamp", ".misc_backup.pending", 7,
-     "Error reading backup file.\n", true},
+    {"record_units_checked_by_the_stamp", ".misc_backup.pending", 7, "Error reading backup file.\n",
+     true},
 };
 INSTANTIATE_TEST_SUITE_P(Reads, FailedReadFinishingACutRestoreTest,
                          testing::ValuesIn(failed_finishing_read_cases),
