@@ -117,6 +117,60 @@ restore_side_by_side() {
   echo "restore side by side $1: by hand ${hand} s, verstamp-restore ${mine} s, ratio $(awk -v a="$mine" -v b="$hand" 'BEGIN { printf "%.2f", a / b }')"
 }
 
+# whole_side_by_side NAME DEVICE COUNT: ROUNDS of a whole restore over the device, stamped
+# and with COUNT further erase blocks (every fourth) another board's: by hand, one read of
+# the partition (what any comparison costs), then exactly those blocks erased and
+# written; and verstamp-restore --whole, alternating; the medians and their ratio.
+whole_side_by_side() {
+  block=$(cat "/sys/class/mtd/$(basename "$2")/erasesize")
+  : >/tmp/hand
+  : >/tmp/tool
+  put "$2"
+  rm -rf /root/r && mkdir /root/r && cd /root/r
+  "$tool" -d "$2" -s 2.0.0-rc1 2>/dev/null
+  blocks=0
+  i=1
+  while [ "$i" -le "$3" ]; do
+    blocks="$blocks $((i * 4))"
+    i=$((i + 1))
+  done
+  for b in $blocks; do
+    dd if=misc_backup of="/tmp/block_$b" bs="$block" skip="$b" count=1 2>/dev/null
+    tr '\000-\377' '\001-\377\000' <"/tmp/block_$b" >"/tmp/other_$b"
+  done
+  # spoil: the stamp's field, and the other board's blocks
+  spoil() {
+    "$tool" -d "$2" -s 2.0.0-rc1 2>/dev/null
+    for b in $blocks; do
+      [ "$b" = 0 ] && continue
+      flash_erase -q "$2" $((b * block)) 1
+      nandwrite -q -p -s $((b * block)) "$2" "/tmp/other_$b"
+    done
+  }
+  cat >/tmp/exact_blocks.sh <<'EXACT'
+device=$1 block=$2
+shift 2
+cat "$device" >/dev/null &&
+  for b in "$@"; do
+    flash_erase -q "$device" $((b * block)) 1 &&
+      nandwrite -q -p -s $((b * block)) "$device" "/tmp/block_$b" || exit 1
+  done
+EXACT
+  round=0
+  while [ "$round" -lt "$rounds" ]; do
+    spoil "$1" "$2"
+    timed sh /tmp/exact_blocks.sh "$2" "$block" $blocks 2>&1 >/dev/null | tail -n 1 >>/tmp/hand
+    spoil "$1" "$2"
+    timed /tmp/verstamp-restore --whole -d "$2" 2>&1 >/dev/null | tail -n 1 >>/tmp/tool
+    cmp -s "$2" misc_backup || echo "whole side by side $1: not put back"
+    round=$((round + 1))
+  done
+  cd /root && rm -rf /root/r /tmp/block_* /tmp/other_*
+  hand=$(sort -n /tmp/hand | sed -n "$(((rounds + 1) / 2))p")
+  mine=$(sort -n /tmp/tool | sed -n "$(((rounds + 1) / 2))p")
+  echo "whole side by side $1: exact blocks by hand ${hand} s, verstamp-restore --whole ${mine} s, ratio $(awk -v a="$mine" -v b="$hand" 'BEGIN { printf "%.2f", a / b }')"
+}
+
 nand="first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte=0x15"
 
 echo "@@case flash_bench"
@@ -125,6 +179,8 @@ window "NAND 2 KiB pages, 128 KiB blocks" /dev/mtd0
 side_by_side "NAND 1 MiB" /dev/mtd0
 side_by_side "NAND 64 MiB" /dev/mtd1
 restore_side_by_side "NAND 64 MiB" /dev/mtd1
+whole_side_by_side "NAND 64 MiB, the field and 1 block" /dev/mtd1 1
+whole_side_by_side "NAND 64 MiB, the field and 8 blocks" /dev/mtd1 8
 rmmod nandsim
 
 load mtdram total_size=1024 erase_size=64
