@@ -2,7 +2,8 @@
 // The flash benchmark, in the test VM: for NAND, the RAM MTD and block2mtd, the device's
 // write calls per stamp, the time from the erase to the end of the read-back, the whole
 // run, and the careful way by hand beside the tool on 1 MiB and 64 MiB partitions; on
-// the 64 MiB NAND, putting the backup back by hand beside verstamp-restore.
+// the 64 MiB NAND, putting the backup back by hand beside verstamp-restore, and a whole
+// restore beside exactly the blocks that differ erased and written by hand.
 //   flash_bench [TOOL [ROUNDS]]   (TOOL: the verstamp binary to measure; the built one)
 #include "tests/tool_runner.h"
 #include "tests/vm_runner.h"
