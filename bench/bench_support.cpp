@@ -84,7 +84,11 @@ void shell(const std::string &command) {
 }
 
 std::string shell_word(const fs::path &path) {
-  return "'" + path.string() + "'";
+  // Built up in steps: "'" + path + "'" trips GCC 12's -Wrestrict at -O2.
+  std::string word = "'";
+  word += path.string();
+  word += '\'';
+  return word;
 }
 
 // Writes `size` bytes of data at `offset` of `path`, creating it with length `length`.
