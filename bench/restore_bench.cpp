@@ -51,7 +51,7 @@ constexpr scenario scenarios[] = {
 // Writes a pattern that `salt` varies over the `length` bytes of `path`, or over every
 // `step`-th 4 KiB block only where `step` is more than 1.
 void overwrite(const std::string &path, std::uint64_t length, unsigned salt, std::uint64_t step) {
-  std::vector<char> bytes(step == 1 ? mib : block);
+  std::vector<char> bytes(static_cast<std::size_t>(step == 1 ? mib : block));
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] = static_cast<char>(i * 131 + salt * 17 + 7);
   }
