@@ -134,7 +134,8 @@ struct data_in_either {
 
 // Adds `size` zeros to `digest`.
 void add_zeros(content_digest &digest, std::uint64_t size) {
-  const std::vector<char> zeros(static_cast<std::size_t>(std::min(size, copy_block_size)));
+  const std::vector<char> zeros(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, copy_block_size)));
   for (std::uint64_t left = size; left > 0;) {
     const std::uint64_t part = std::min<std::uint64_t>(left, zeros.size());
     digest.add({zeros.data(), static_cast<std::size_t>(part)});

@@ -143,7 +143,7 @@ TEST_F(PendingRecordTest, RecordOfManyUnitsIsReadBackWhole) {
     recorded_change change{{0, 0}, std::vector<std::uint64_t>(8)};
     for (std::uint64_t at = 0; at < length; at += 4096) {
       change.unit = {at, at + 4096};
-      for (std::uint64_t sector = 0; sector < 8; ++sector) {
+      for (std::size_t sector = 0; sector < 8; ++sector) {
         change.former[sector] = digest(at + sector * 512);
       }
       if (!hear(change)) {
