@@ -42,14 +42,18 @@ std::vector<byte_range> differing_runs(std::span<const char> found, std::span<co
   return runs;
 }
 
-// Writes the blocks of `chunk` that differ, and notes them in `written`.
+// Writes the blocks of `chunk` that differ, and notes them in `written`. A chunk that the
+// comparison found equal is not read at all.
 step_result write_differing_blocks(int out, const wanted_content &wanted, byte_range chunk,
                                    std::vector<byte_range> &written) {
+  const std::optional<std::vector<byte_range>> known = wanted.known_differences(chunk);
+  if (known && known->empty()) {
+    return {};
+  }
   const std::vector<char> bytes = wanted.bytes(chunk);
   if (bytes.size() != chunk.end - chunk.start) {
     return io_failure(messages::read_backup);
   }
-  const std::optional<std::vector<byte_range>> known = wanted.known_differences(chunk);
   for (const byte_range run :
        known ? *known : differing_runs(read_bytes(out, chunk), bytes, chunk.start)) {
     const auto from = static_cast<std::size_t>(run.start - chunk.start);
@@ -105,9 +109,6 @@ step_result write_range_to_blocks(const char *device, int out, const struct stat
   for (std::uint64_t at = blocks.start; at < blocks.end;) {
     const byte_range chunk = chunk_from(at, blocks.end);
     at = chunk.end;
-    if (const auto known = wanted.known_differences(chunk); known && known->empty()) {
-      continue;
-    }
     if (const step_result failed = write_differing_blocks(out, wanted, chunk, written)) {
       return failed;
     }

@@ -96,10 +96,11 @@ std::string head_text(const pending_write_back &record) {
   return text;
 }
 
-// Appends `value` as 16 lower-case hex digits: a record of a large restore holds millions.
-void append_hex(std::string &text, std::uint64_t value) {
+// Appends the `count` low hex digits of `value`, in lower case: a record of a large
+// restore holds millions of digests, which printf would format slowly.
+void append_hex(std::string &text, std::uint64_t value, int count = 16) {
   constexpr std::string_view digits = "0123456789abcdef";
-  for (int shift = 60; shift >= 0; shift -= 4) {
+  for (int shift = 4 * (count - 1); shift >= 0; shift -= 4) {
     text += digits[(value >> shift) & 0xf];
   }
 }
@@ -134,7 +135,7 @@ std::string tail_text(const pending_write_back &record) {
     text += finishing_key;
     text += ": ";
     for (const char byte : field.bytes) {
-      text += messages::formatted("%02x", static_cast<unsigned>(static_cast<unsigned char>(byte)));
+      append_hex(text, static_cast<unsigned char>(byte), 2);
     }
     text += '\n';
   }
