@@ -737,11 +737,14 @@ TEST_F(RestoreTest, NoDeviceToPutABackupOntoIsSaidSo) {
 TEST_F(RestoreTest, CommandLineWithoutADeviceShowsTheUsage) {
   const std::string usage =
       "verstamp-restore usage:\n"
-      "verstamp-restore [-h|--help] [-v|--version] [--whole] -d|--device <DEVICE>\n"
+      "verstamp-restore [-h|--help] [-v|--version] [--whole] [--trust-backup] -d|--device "
+      "<DEVICE>\n"
       "\t-h | --help: display this message\n"
       "\t-v | --version: display program version\n"
       "\t-d | --device <DEVICE>: device onto which to put misc_backup of this directory back\n"
-      "\t--whole: put it back even where the device differs from it outside the version field\n";
+      "\t--whole: put it back even where the device differs from it outside the version field\n"
+      "\t--trust-backup: take misc_backup and its record though no seal of this station's "
+      "shows them to be this device's\n";
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{}, {"--whole"}, {"device"}, {"-d", "device", "other"}, {"-h"}}) {
     const run_result result = restore(args);

@@ -75,6 +75,11 @@ public:
       }
     }
     environment_.push_back("PATH=" + search);
+    // A test of seals names its key; every other run has none, as a board whose root file
+    // system is read-only has none, and so never touches this machine's own key.
+    if (std::getenv("VERSTAMP_KEY") == nullptr) {
+      environment_.push_back("VERSTAMP_KEY=" + std::string(no_key));
+    }
     envp_ = as_argv(environment_);
   }
 
@@ -280,8 +285,9 @@ void write_bytes(const std::filesystem::path &path, const std::string &bytes) {
 std::set<std::string> entries(const std::filesystem::path &directory) {
   std::set<std::string> names;
   for (const auto &entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.path().filename() != ".misc_backup.lock") {
-      names.insert(entry.path().filename());
+    const std::string name = entry.path().filename();
+    if (name != ".misc_backup.lock") {
+      names.insert(name);
     }
   }
   return names;

@@ -19,6 +19,10 @@ struct run_result {
 // The binary that the build made.
 std::filesystem::path built_tool();
 
+// Where a run finds no key unless a test names one in VERSTAMP_KEY: a path that can be
+// neither read nor made.
+inline constexpr const char *no_key = "/dev/null/verstamp-key";
+
 // A copy of the built tool in `directory`, for a run as another user, who may not reach
 // the build tree, with its second name beside it.
 std::filesystem::path tool_copy_in(const std::filesystem::path &directory);

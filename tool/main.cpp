@@ -54,7 +54,7 @@ int main(int argc, char **argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   if (started_as_restore(argc, argv)) {
     const restore_request request = settle_restore_command_line(argc, argv);
-    return ended(put_backup_back(request.device, request.whole));
+    return ended(put_backup_back(request.device, request.whole, request.trust_backup));
   }
   const stamp_request request = settle_command_line(argc, argv);
   return ended(back_up_and_stamp(request.device, make_version_field(request.version)));

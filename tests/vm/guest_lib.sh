@@ -1,6 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # Shell functions for the guest scripts, sourced before them.
 
+# Runs have no key unless a case names one, as on a board whose root file system is
+# read-only: a case of seals sets VERSTAMP_KEY itself.
+export VERSTAMP_KEY="${VERSTAMP_KEY:-/dev/null/verstamp-key}"
+
 # former FILE SIZE: SIZE bytes of the pattern (/files/pattern) with a former version in
 # the field.
 former() {

@@ -30,6 +30,8 @@ bool fill_from_urandom(std::span<unsigned char> key) {
   return got == key.size();
 }
 
+} // namespace
+
 bool fill_with_random_bytes(std::span<unsigned char> key) {
   std::size_t got = 0;
   while (got < key.size()) {
@@ -44,8 +46,6 @@ bool fill_with_random_bytes(std::span<unsigned char> key) {
   }
   return true;
 }
-
-} // namespace
 
 std::optional<keyed_digest> keyed_digest::with_random_key() {
   std::array<unsigned char, key_size> key{};

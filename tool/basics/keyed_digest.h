@@ -25,4 +25,7 @@ private:
   std::array<unsigned char, key_size> key_;
 };
 
+// Fills `bytes` with random bytes from the kernel; false where it gives none.
+bool fill_with_random_bytes(std::span<unsigned char> bytes);
+
 #endif

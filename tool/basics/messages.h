@@ -118,19 +118,43 @@ inline constexpr const char *foreign_link =
     "user could point it at any file. Nothing was changed; name the device by a path "
     "without it, then run again.";
 
+// A file that a seal refuses, or that has none where the file system cannot tell its
+// owner. The first sentence of such a refusal; the advice follows, by program.
+inline constexpr const char *other_key =
+    "%s is sealed with another key (%s) than this user's on this station (%s), so it was made "
+    "on another station or by another user.";
+inline constexpr const char *other_device =
+    "%s is sealed for another device (%s), not for this one (%s).";
+inline constexpr const char *broken_seal =
+    "%s does not fit its seal: it was changed since it was sealed, or put here from another "
+    "directory.";
+inline constexpr const char *owners_not_told =
+    "%s has no seal, and on this file system (a share, or one that keeps no owners) its owner "
+    "and mode do not show who could have written it.";
+inline constexpr const char *restore_advice =
+    " Nothing was changed; if you know it to be this device's, run verstamp-restore "
+    "--trust-backup -d %s.";
+inline constexpr const char *stamp_advice =
+    " Nothing was changed; if you know it to be this device's, finish it with "
+    "verstamp-restore --trust-backup -d %s in this directory, or move misc_backup and "
+    ".misc_backup.pending away.";
+
 } // namespace trust
 
 // Putting a backup back (verstamp-restore). A refusal's first line names the device and
 // says what to do; its last line is one of the messages above.
 namespace restore {
 
-inline constexpr std::array<const char *, 6> usage = {
+inline constexpr std::array<const char *, 7> usage = {
     "verstamp-restore usage:\n",
-    "verstamp-restore [-h|--help] [-v|--version] [--whole] -d|--device <DEVICE>\n",
+    "verstamp-restore [-h|--help] [-v|--version] [--whole] [--trust-backup] -d|--device "
+    "<DEVICE>\n",
     "\t-h | --help: display this message\n",
     "\t-v | --version: display program version\n",
     "\t-d | --device <DEVICE>: device onto which to put misc_backup of this directory back\n",
     "\t--whole: put it back even where the device differs from it outside the version field\n",
+    "\t--trust-backup: take misc_backup and its record though no seal of this station's "
+    "shows them to be this device's\n",
 };
 inline constexpr const char *version_line = "verstamp-restore version: %s\n";
 

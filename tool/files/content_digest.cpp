@@ -3,6 +3,7 @@
 
 #include "tool/basics/checked_copy.h"
 #include "tool/basics/file_io.h"
+#include "tool/basics/sealed_digest.h"
 
 // Built in, so that static builds for every board need only the header.
 #define XXH_INLINE_ALL
@@ -39,7 +40,8 @@ std::string content_digest::text() const {
   return shown;
 }
 
-std::optional<std::string> digest_of_file(int fd, std::uint64_t length, checked_copy *checked) {
+std::optional<std::string> digest_of_file(int fd, std::uint64_t length, checked_copy *checked,
+                                          sealed_digest *sealing) {
   content_digest digest;
   std::vector<char> buffer(copy_block_size);
   for (std::uint64_t at = 0; at < length;) {
@@ -50,6 +52,9 @@ std::optional<std::string> digest_of_file(int fd, std::uint64_t length, checked_
     digest.add({buffer.data(), size});
     if (checked != nullptr) {
       checked->saw(at, {buffer.data(), size});
+    }
+    if (sealing != nullptr) {
+      sealing->add({buffer.data(), size});
     }
     at += size;
   }

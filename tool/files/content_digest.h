@@ -30,10 +30,13 @@ private:
 };
 
 class checked_copy;
+class sealed_digest;
 
 // The digest of the first `length` bytes of the file open on `fd`; none where it cannot
-// read them all. A `checked` copy hears each chunk as it was read.
+// read them all. A `checked` copy hears each chunk as it was read, and so does the
+// `sealing` digest.
 std::optional<std::string> digest_of_file(int fd, std::uint64_t length,
-                                          checked_copy *checked = nullptr);
+                                          checked_copy *checked = nullptr,
+                                          sealed_digest *sealing = nullptr);
 
 #endif

@@ -5,7 +5,11 @@
 #include "tool/basics/shown_text.h"
 #include "tool/files/backup.h"
 
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
 
 #include <cstdint>
 
@@ -40,9 +44,34 @@ std::optional<distrust_reason> reason_against(const struct stat &status, uid_t o
   return std::nullopt;
 }
 
+// File systems whose owners and modes do not show who could have written a file: shares,
+// where a client's root or the server's mapping decides what is shown (and a share may
+// show every file as yours), and those that keep no owners at all.
+constexpr std::array<std::uint32_t, 10> shown_owners_unsure = {
+    0x6969,     // NFS
+    0x517b,     // SMB1
+    0xff534d42, // CIFS
+    0xfe534d42, // SMB2 and 3
+    0x4d44,     // FAT
+    0x2011bab0, // exFAT
+    0x5346544e, // NTFS
+    0x65735546, // FUSE
+    0x01021997, // 9P
+    0x00c36400, // Ceph
+};
+
+bool owners_shown_truly(int directory) {
+  struct statfs facts {};
+  if (fstatfs(directory, &facts) != 0) {
+    return false;
+  }
+  const auto type = static_cast<std::uint32_t>(facts.f_type);
+  return std::ranges::find(shown_owners_unsure, type) == shown_owners_unsure.end();
+}
+
 } // namespace
 
-std::optional<distrust> why_untrusted(int directory, int fd) {
+std::optional<distrust> why_untrusted(int directory, int fd, bool sealing, bool sealed) {
   struct stat status {};
   if (fstat(fd, &status) != 0) {
     return distrust{distrust_reason::unknown_status, {}};
@@ -53,6 +82,11 @@ std::optional<distrust> why_untrusted(int directory, int fd) {
   if (status.st_nlink != 1) {
     return distrust{distrust_reason::more_names, status};
   }
+  // On a share, an owner says nothing that a seal does not say better.
+  if (sealing && !owners_shown_truly(directory)) {
+    return sealed ? std::nullopt
+                  : std::optional<distrust>(distrust{distrust_reason::owners_not_told, status});
+  }
   const std::optional<distrust_reason> against = reason_against(status, geteuid(), 0);
   if (!against) {
     return std::nullopt;
@@ -62,13 +96,21 @@ std::optional<distrust> why_untrusted(int directory, int fd) {
   const std::optional<shown_own_file> own = how_own_files_show(directory);
   if (own && (own->owner != geteuid() || own->others_write != 0) &&
       !reason_against(status, own->owner, own->others_write)) {
+    if (sealing && !sealed) {
+      return distrust{distrust_reason::owners_not_told, status};
+    }
     return std::nullopt;
   }
   return distrust{*against, status};
 }
 
-std::string untrusted_text(const distrust &why, const char *name) {
+std::string untrusted_text(const distrust &why, const char *name, const char *seal_advice,
+                           std::string_view device) {
   const auto owner = static_cast<unsigned>(why.status.st_uid);
+  if (why.reason == distrust_reason::owners_not_told) {
+    return messages::formatted(messages::trust::owners_not_told, name) +
+           messages::formatted(seal_advice, printable_text(device).c_str());
+  }
   std::string reason;
   switch (why.reason) {
   case distrust_reason::unknown_status:
@@ -88,6 +130,8 @@ std::string untrusted_text(const distrust &why, const char *name) {
   case distrust_reason::more_names:
     reason = messages::formatted(messages::trust::more_names,
                                  static_cast<std::uintmax_t>(why.status.st_nlink));
+    break;
+  case distrust_reason::owners_not_told:
     break;
   }
   return messages::formatted(messages::trust::untrusted, name, reason.c_str(), name, name, name,

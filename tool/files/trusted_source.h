@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Why a file is not trusted.
 enum class distrust_reason {
@@ -21,6 +22,7 @@ enum class distrust_reason {
   another_owner,    // another user owns it
   others_may_write, // its group or others may write it
   more_names,       // it has another name, through which someone may write it
+  owners_not_told,  // the file system shows every file as one user's: only a seal tells
 };
 
 struct distrust {
@@ -34,11 +36,16 @@ struct distrust {
 // access control list that lets others write shows in the group bits, which hold its
 // mask. Where the file system cannot tell owners or modes (a share that shows every file
 // as one user's, with one mode), a file that the run makes in `directory` shows what
-// this user's files look like there, and the file is judged by that.
-std::optional<distrust> why_untrusted(int directory, int fd);
+// this user's files look like there. A run that can seal (`sealing`) trusts no file on a
+// share, or where that look is all there is, but one `sealed` for it, since nothing else
+// tells the user's files from another's there; a sealed file must still pass where owners
+// show. A run that cannot seal judges the file by that look.
+std::optional<distrust> why_untrusted(int directory, int fd, bool sealing, bool sealed);
 
-// For a person: `name` is not trusted, why, that nothing was changed, and what to do.
-std::string untrusted_text(const distrust &why, const char *name);
+// For a person: `name` is not trusted, why, that nothing was changed, and what to do;
+// `seal_advice` (a format of the device's path) says it where only a seal could tell.
+std::string untrusted_text(const distrust &why, const char *name, const char *seal_advice,
+                           std::string_view device);
 
 // For a person: the device's path leads through `link`, which another user may point
 // anywhere, that nothing was changed, and what to do.

@@ -16,12 +16,14 @@ constexpr std::int32_t version_id = 'v';
 constexpr std::int32_t device_id = 'd';
 constexpr std::int32_t set_version_id = 's';
 constexpr std::int32_t whole_id = 'w';
+constexpr std::int32_t trust_backup_id = 't';
 
 constexpr const char *help_names[] = {"help", "HELP", nullptr};
 constexpr const char *version_names[] = {"version", nullptr};
 constexpr const char *device_names[] = {"device", nullptr};
 constexpr const char *set_version_names[] = {"set_version", nullptr};
 constexpr const char *whole_names[] = {"whole", nullptr};
+constexpr const char *trust_backup_names[] = {"trust-backup", nullptr};
 
 [[noreturn]] void print_version(const char *line) {
   std::printf(line, VERSTAMP_VERSION);
@@ -93,6 +95,7 @@ restore_request settle_restore_command_line(int argc, char **argv) {
       {version_id, 0, "v", version_names},
       {device_id, OPTION_TAKES_ARG, "d", device_names},
       {whole_id, 0, "", whole_names},
+      {trust_backup_id, 0, "", trust_backup_names},
       {0, 0, nullptr, nullptr},
   };
   option_match *matches = parse_options(&argc, argv, table);
@@ -100,7 +103,8 @@ restore_request settle_restore_command_line(int argc, char **argv) {
   if (count_option(matches, version_id) != 0) {
     print_version(messages::restore::version_line);
   }
-  restore_request request{nullptr, count_option(matches, whole_id) != 0};
+  restore_request request{nullptr, count_option(matches, whole_id) != 0,
+                          count_option(matches, trust_backup_id) != 0};
   first_option_arg(matches, device_id, &request.device);
   free_option_matches(matches);
   // Operands are left in argv[1..argc-1]: a device named without -d is a misuse too.

@@ -17,7 +17,9 @@ struct stamp_request {
 // What a command line of verstamp-restore that passes asks for; the text points into argv.
 struct restore_request {
   const char *device;
-  bool whole; // put the backup back even where the device differs outside the field
+  bool whole;        // put the backup back even where the device differs outside the field
+  bool trust_backup; // take the copy and its record though no seal of this station's
+                     // shows them to be the device's
 };
 
 // Writes the usage text to stderr and exits with status 1.

@@ -9,6 +9,7 @@
 #include "tool/device/device.h"
 #include "tool/device/device_writes.h"
 #include "tool/files/backup.h"
+#include "tool/files/backup_seal.h"
 #include "tool/files/content_digest.h"
 #include "tool/files/trusted_source.h"
 #include "tool/media/medium.h"
@@ -36,9 +37,24 @@ void say_refused(std::string_view device, const std::string &why) {
 // Refuses a file named `name` that another user could have written, before anything is
 // written, created or removed.
 failure refuse_untrusted(std::string_view device, const distrust &why, const char *name) {
-  say_refused(device, untrusted_text(why, name));
+  say_refused(device, untrusted_text(why, name, messages::trust::restore_advice, device));
   return open_failure(messages::open_backup);
 }
+
+// Refuses a file named `name` whose seal is another's, or that does not fit its seal.
+failure refuse_sealed(std::string_view device, const seal_judgement &judged, const char *name,
+                      const station &here) {
+  say_refused(device,
+              seal_refusal_text(judged, name, here, messages::trust::restore_advice, device));
+  return open_failure(messages::open_backup);
+}
+
+// What a restore believes: the station's seals, unless the person takes the files as
+// they are.
+struct belief {
+  std::optional<station> here;
+  bool takes_unsealed = false;
+};
 
 // What a person is told of a shared step's refusal, by its reason.
 struct refusal_text {
@@ -149,7 +165,7 @@ void add_zeros(content_digest &digest, std::uint64_t size) {
 // read, or `whole` asks for a record of many units, the backup's digest, which a record carries, is
 // taken on the way: a shared hole counts as zeros there, which costs no read.
 bool compare_with_backup(const held_device &held, int backup, std::uint64_t length, bool whole,
-                         differences &seen, checked_copy &checked) {
+                         differences &seen, checked_copy &checked, sealed_digest *sealing) {
   const int device = held.fd.get();
   const bool image = held.kind == device_kind::image_file;
   const bool digesting = !image || whole;
@@ -164,6 +180,9 @@ bool compare_with_backup(const held_device &held, int backup, std::uint64_t leng
       checked.saw_zeros(at, next);
       if (digesting && next > at) {
         add_zeros(digest, next - at);
+      }
+      if (sealing != nullptr && next > at) {
+        sealing->add_zeros(next - at);
       }
       at = std::max(at, next);
       if (at >= length) {
@@ -185,6 +204,9 @@ bool compare_with_backup(const held_device &held, int backup, std::uint64_t leng
     if (digesting) {
       digest.add(wanted);
     }
+    if (sealing != nullptr) {
+      sealing->add(wanted);
+    }
     at = chunk.end;
   }
   if (digesting) {
@@ -195,12 +217,13 @@ bool compare_with_backup(const held_device &held, int backup, std::uint64_t leng
 
 // Reads what differs, where every read of the device hands over what it holds.
 outcome<differences> find_differences(const held_device &held, int backup, std::uint64_t length,
-                                      bool whole, checked_copy &checked) {
+                                      bool whole, checked_copy &checked, sealed_digest *sealing) {
   make_reads_current(held);
   const read_watch watch(held);
   const std::vector<std::uint64_t> writes_before = writes_seen(held);
   differences seen;
-  if (!compare_with_backup(held, backup, length, whole, seen, checked) || !watch.all_good()) {
+  if (!compare_with_backup(held, backup, length, whole, seen, checked, sealing) ||
+      !watch.all_good()) {
     return io_failure(messages::read_input);
   }
   if (writes_seen(held) != writes_before) {
@@ -210,15 +233,19 @@ outcome<differences> find_differences(const held_device &held, int backup, std::
   return seen;
 }
 
-// "misc_backup" open as the copy that may be put back, and its length.
+// "misc_backup" open as the copy that may be put back, its length, and what its seals
+// say, where they are to be checked against its bytes.
 struct opened_backup {
   unique_fd fd;
   std::uint64_t length;
+  std::optional<seal_judgement> sealed;
 };
 
 // Opens "misc_backup" and checks that it may be this device's copy: a regular file, not
-// the device itself, as long as the device.
-outcome<opened_backup> open_backup_for(const held_device &held, int directory) {
+// the device itself, sealed for it here (which its bytes must then fit) or trusted by
+// its owner and mode, as long as the device.
+outcome<opened_backup> open_backup_for(const held_device &held, int directory,
+                                       const belief &believed) {
   const std::string &device = held.path;
   unique_fd backup(openat(directory, backup_file_name,
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -231,8 +258,20 @@ outcome<opened_backup> open_backup_for(const held_device &held, int directory) {
     say_refused(device, messages::restore::same_file);
     return io_failure(messages::same_file);
   }
-  if (const std::optional<distrust> untrusted = why_untrusted(directory, backup.get())) {
+  const outcome<std::vector<seal_line>> seals = find_backup_seals(directory);
+  if (seals.failed()) {
+    return *seals.failed();
+  }
+  const std::optional<station> &here = believed.here;
+  const bool sealing = here && !believed.takes_unsealed;
+  const seal_judgement judged = judge_seals(*seals, sealing ? here : std::nullopt);
+  const bool sealed = judged.verdict == seal_verdict::sealed;
+  if (const std::optional<distrust> untrusted =
+          why_untrusted(directory, backup.get(), sealing, sealed)) {
     return refuse_untrusted(device, *untrusted, backup_file_name);
+  }
+  if (judged.verdict == seal_verdict::other_key || judged.verdict == seal_verdict::other_device) {
+    return refuse_sealed(device, judged, backup_file_name, *here);
   }
   const auto length = static_cast<std::uint64_t>(status.st_size);
   const std::optional<std::uint64_t> device_length = known_size(held.fd.get(), held.status);
@@ -246,15 +285,21 @@ outcome<opened_backup> open_backup_for(const held_device &held, int directory) {
                                             static_cast<unsigned long long>(*device_length)));
     return open_failure(messages::open_backup);
   }
-  return opened_backup{std::move(backup), length};
+  return opened_backup{std::move(backup), length,
+                       sealed ? std::optional<seal_judgement>(judged) : std::nullopt};
 }
 
 // A restore that finds the record of a cut write-back: the backup's bytes go back over
 // all that the cut may have torn, where the device and the copy are the ones recorded.
 step_result finish_cut_write_back(held_device &held, int directory,
-                                  const std::optional<pending_write_back> &record) {
+                                  const std::optional<pending_write_back> &record,
+                                  const belief &believed) {
   const std::string &device = held.path;
-  const recorded_copy_check found = open_recorded_copy(held, directory, record, std::nullopt);
+  const recorded_copy_check found = open_recorded_copy(held, directory, record, std::nullopt,
+                                                       believed.here, believed.takes_unsealed);
+  if (found.refused_seal) {
+    return refuse_sealed(device, *found.refused_seal, backup_file_name, *believed.here);
+  }
   if (found.untrusted) {
     return refuse_untrusted(device, *found.untrusted, backup_file_name);
   }
@@ -274,19 +319,29 @@ step_result finish_cut_write_back(held_device &held, int directory,
 // Puts the backup back where nothing records a cut write-back: only what differs is
 // written, and, unless `whole`, only where it differs inside the version field. Returns
 // whether anything was to be changed.
-outcome<bool> put_back_differences(held_device &held, int directory, bool whole) {
+outcome<bool> put_back_differences(held_device &held, int directory, bool whole,
+                                   const belief &believed) {
   const std::string &device = held.path;
-  const outcome<opened_backup> backup = open_backup_for(held, directory);
+  const outcome<opened_backup> backup = open_backup_for(held, directory, believed);
   if (backup.failed()) {
     return *backup.failed();
   }
   const std::uint64_t length = backup->length;
   checked_copy checked(length);
+  std::optional<sealed_digest> sealing;
+  if (backup->sealed) {
+    sealing.emplace(believed.here->key);
+  }
   // Only a refusal tells the bytes that differ outside the field; --whole writes blocks.
-  const outcome<differences> found =
-      find_differences(held, backup->fd.get(), length, whole, checked);
+  const outcome<differences> found = find_differences(held, backup->fd.get(), length, whole,
+                                                      checked, sealing ? &*sealing : nullptr);
   if (found.failed()) {
     return *found.failed();
+  }
+  if (sealing && !seal_fits(*backup->sealed, *believed.here, sealed_copy, *sealing)) {
+    seal_judgement broken = *backup->sealed;
+    broken.verdict = seal_verdict::broken;
+    return refuse_sealed(device, broken, backup_file_name, *believed.here);
   }
   const differences &seen = *found;
   if (seen.outside_field != 0 && !whole) {
@@ -314,7 +369,8 @@ outcome<bool> put_back_differences(held_device &held, int directory, bool whole)
     return *explained(device, record.failed());
   }
   if (const step_result failed =
-          explained(device, write_back_recorded(held, directory, wanted, seen.span, *record))) {
+          explained(device, write_back_recorded(held, directory, wanted, seen.span, *record,
+                                                believed.here))) {
     return *failed;
   }
   return true;
@@ -322,12 +378,16 @@ outcome<bool> put_back_differences(held_device &held, int directory, bool whole)
 
 // With the device and the directory held: finishes a cut write-back, or puts the backup
 // back. Returns whether anything was to be changed.
-outcome<bool> put_back_held(held_device &held, int directory, bool whole) {
+outcome<bool> put_back_held(held_device &held, int directory, bool whole, const belief &believed) {
   const std::string &device = held.path;
-  const record_lookup found = find_pending_record(directory);
+  const record_lookup found =
+      find_pending_record(directory, believed.here, believed.takes_unsealed);
   if (found.unknown) {
     say_refused(device, messages::restore::record_unknown);
     return open_failure(messages::open_backup);
+  }
+  if (found.refused_seal) {
+    return refuse_sealed(device, *found.refused_seal, pending_record_name, *believed.here);
   }
   if (found.untrusted) {
     return refuse_untrusted(device, *found.untrusted, pending_record_name);
@@ -336,17 +396,17 @@ outcome<bool> put_back_held(held_device &held, int directory, bool whole) {
     return io_failure(messages::read_backup);
   }
   if (found.present) {
-    if (const step_result failed = finish_cut_write_back(held, directory, found.record)) {
+    if (const step_result failed = finish_cut_write_back(held, directory, found.record, believed)) {
       return *failed;
     }
     return true;
   }
-  return put_back_differences(held, directory, whole);
+  return put_back_differences(held, directory, whole, believed);
 }
 
 } // namespace
 
-step_result put_backup_back(const char *device, bool whole) {
+step_result put_backup_back(const char *device, bool whole, bool takes_unsealed) {
   const walked_path walked = walk_device_path(device);
   if (walked.foreign) {
     say_refused(device, foreign_link_text(*walked.foreign));
@@ -379,7 +439,8 @@ step_result put_backup_back(const char *device, bool whole) {
   if (lock.failed()) {
     return explained(device, lock.failed());
   }
-  const outcome<bool> changed = put_back_held(held, directory.get(), whole);
+  const belief believed{this_station(held), takes_unsealed};
+  const outcome<bool> changed = put_back_held(held, directory.get(), whole, believed);
   if (changed.failed()) {
     return changed.failed();
   }

@@ -9,6 +9,8 @@
 // Puts "misc_backup" back onto `device`. Unless `whole`, a device that differs from it
 // outside the version field is refused as another device's copy. Returns the failure
 // that ended the run, its message not yet written; a refusal's first line is written.
-step_result put_backup_back(const char *device, bool whole);
+// Unless `takes_unsealed`, the copy and its record must be sealed for the device by this
+// station, or, where they have no seal, be trusted by their owner and mode.
+step_result put_backup_back(const char *device, bool whole, bool takes_unsealed);
 
 #endif

@@ -7,6 +7,7 @@
 #include "tool/device/device.h"
 #include "tool/device/device_writes.h"
 #include "tool/files/backup.h"
+#include "tool/files/backup_seal.h"
 #include "tool/files/content_digest.h"
 #include "tool/files/file_copy.h"
 #include "tool/files/leftovers.h"
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -31,8 +34,39 @@ struct copied_device {
   std::uint64_t length;
 };
 
-// The backup stage: ends with the complete copy written aside, not yet in place.
-outcome<copied_device> back_up(const held_device &held, int directory, content_digest *digest,
+// Seals the copy open on `copy`, `length` bytes, made at `here`, before it takes the
+// name: the new seal goes first, and the seal of the copy that the name still holds stays
+// after it. A run that cannot seal takes away the seals, which no longer tell of the copy
+// that takes the name.
+step_result seal_copy(int directory, int copy, std::uint64_t length,
+                      const std::optional<station> &here) {
+  if (!here) {
+    if (unlinkat(directory, seal_file_name, 0) != 0 && errno != ENOENT) {
+      return io_failure(messages::close_backup);
+    }
+    return {};
+  }
+  sealed_digest digest(here->key);
+  if (!add_file_to(digest, copy, length)) {
+    return io_failure(messages::read_backup);
+  }
+  std::vector<seal_line> lines = {seal_line_of(*here, sealed_copy, digest)};
+  const outcome<std::vector<seal_line>> before = find_backup_seals(directory);
+  if (!before.failed()) {
+    const std::string ours = key_name(here->key);
+    const auto kept = std::ranges::find_if(
+        *before, [&](const seal_line &line) { return line.key == ours && line != lines.front(); });
+    if (kept != before->end()) {
+      lines.push_back(*kept);
+    }
+  }
+  return put_backup_seals(directory, lines);
+}
+
+// The backup stage: ends with the complete copy written aside and sealed, not yet in
+// place.
+outcome<copied_device> back_up(const held_device &held, int directory,
+                               const std::optional<station> &here, content_digest *digest,
                                progress_meter *meter) {
   const int device = held.fd.get();
   const struct stat &device_status = held.status;
@@ -63,6 +97,9 @@ outcome<copied_device> back_up(const held_device &held, int directory, content_d
   if (writes_seen(held) != writes_before) {
     std::fprintf(stderr, messages::written_while_copied, printable_text(held.path).c_str());
     return open_failure(messages::open_output);
+  }
+  if (const step_result failed = seal_copy(directory, created->fd(), *length, here)) {
+    return *failed;
   }
   return copied_device{std::move(*created), *length};
 }
@@ -106,8 +143,18 @@ step_result say_if_read_only(const held_device &held, step_result failed) {
 
 // Refuses a file that another user could have written, named `name`, before anything is
 // written, created or removed.
-failure refuse_untrusted(const distrust &why, const char *name) {
-  std::fprintf(stderr, messages::trust::refused, untrusted_text(why, name).c_str());
+failure refuse_untrusted(const held_device &held, const distrust &why, const char *name) {
+  std::fprintf(stderr, messages::trust::refused,
+               untrusted_text(why, name, messages::trust::stamp_advice, held.path).c_str());
+  return open_failure(messages::open_backup);
+}
+
+// Refuses a file named `name` whose seal is another's, or that does not fit its seal.
+failure refuse_sealed(const held_device &held, const seal_judgement &judged, const char *name,
+                      const station &here) {
+  std::fprintf(
+      stderr, messages::trust::refused,
+      seal_refusal_text(judged, name, here, messages::trust::stamp_advice, held.path).c_str());
   return open_failure(messages::open_backup);
 }
 
@@ -123,10 +170,13 @@ bool may_need_record(device_kind kind) {
 // from "misc_backup", which stays as it is. Anything else is refused untouched.
 step_result finish_write_back(held_device &held, int directory,
                               const std::optional<pending_write_back> &record,
-                              const version_field &field) {
-  const recorded_copy_check found = open_recorded_copy(held, directory, record, field);
+                              const version_field &field, const std::optional<station> &here) {
+  const recorded_copy_check found = open_recorded_copy(held, directory, record, field, here);
+  if (found.refused_seal) {
+    return refuse_sealed(held, *found.refused_seal, backup_file_name, *here);
+  }
   if (found.untrusted) {
-    return refuse_untrusted(*found.untrusted, backup_file_name);
+    return refuse_untrusted(held, *found.untrusted, backup_file_name);
   }
   if (found.unreadable) {
     return found.unreadable;
@@ -143,7 +193,7 @@ step_result finish_write_back(held_device &held, int directory,
     if (finishing.failed()) {
       return finishing.failed();
     }
-    if (const step_result failed = put_pending_record(directory, *finishing)) {
+    if (const step_result failed = put_pending_record(directory, *finishing, here)) {
       return failed;
     }
     range = finishing->may_change;
@@ -154,7 +204,8 @@ step_result finish_write_back(held_device &held, int directory,
 
 // An ordinary run, with the device and the directory held: the backup put in place,
 // then the write-back.
-step_result back_up_and_write(held_device &held, int directory, const version_field &field) {
+step_result back_up_and_write(held_device &held, int directory, const version_field &field,
+                              const std::optional<station> &here) {
   // Where a person watches, the line lasts until the backup is on disk, and is gone
   // before anything else is said.
   std::optional<progress_meter> meter;
@@ -167,7 +218,7 @@ step_result back_up_and_write(held_device &held, int directory, const version_fi
     digest.emplace();
   }
   content_digest *const digesting = digest ? &*digest : nullptr;
-  outcome<copied_device> copied = back_up(held, directory, digesting, watching);
+  outcome<copied_device> copied = back_up(held, directory, here, digesting, watching);
   if (copied.failed()) {
     return copied.failed();
   }
@@ -194,7 +245,7 @@ step_result back_up_and_write(held_device &held, int directory, const version_fi
     return record.failed();
   }
   if (const step_result failed =
-          say_if_read_only(held, write_back_recorded(held, directory, wanted, range, *record,
+          say_if_read_only(held, write_back_recorded(held, directory, wanted, range, *record, here,
                                                      before_the_write::the_backup))) {
     return failed;
   }
@@ -242,21 +293,25 @@ step_result back_up_and_stamp(const char *device, const version_field &field) {
   }
   // The last write-back from this directory did not finish: "misc_backup" is the only
   // good copy of that device, and backing the device up again would throw it away.
-  const record_lookup found = find_pending_record(directory.get());
+  const std::optional<station> here = this_station(held);
+  const record_lookup found = find_pending_record(directory.get(), here);
   if (found.unknown) {
     std::fputs(messages::record_unknown, stderr);
     return open_failure(messages::open_backup);
   }
+  if (found.refused_seal) {
+    return refuse_sealed(held, *found.refused_seal, pending_record_name, *here);
+  }
   if (found.untrusted) {
-    return refuse_untrusted(*found.untrusted, pending_record_name);
+    return refuse_untrusted(held, *found.untrusted, pending_record_name);
   }
   if (found.unreadable) {
     return io_failure(messages::read_backup);
   }
   if (found.present) {
-    return finish_write_back(held, directory.get(), found.record, field);
+    return finish_write_back(held, directory.get(), found.record, field, here);
   }
-  if (const step_result failed = back_up_and_write(held, directory.get(), field)) {
+  if (const step_result failed = back_up_and_write(held, directory.get(), field, here)) {
     return failed;
   }
   if (!held.fd.close()) {

@@ -381,13 +381,36 @@ std::optional<recorded_change> read_change(std::string_view value, device_kind k
   return change;
 }
 
+// What a sealed record's text gave when it was first read, under the station's key: each
+// later reading must give it again, or the record was written meanwhile.
+struct sealed_text {
+  seal_key key;
+  sealed_digest::chain digest;
+};
+
+// Adds a record's line to the digest of its text, unless it is the seal itself.
+void add_line(sealed_digest &digest, std::string_view line) {
+  if (!read_seal_line(line)) {
+    digest.add(line);
+    digest.add(std::string_view("\n"));
+  }
+}
+
 // The changes of the record in `file`, read from it each time they are listed.
 change_source changes_in(std::shared_ptr<const unique_fd> file, device_kind kind,
-                         byte_range may_change) {
-  return [file = std::move(file), kind, may_change](const change_listener &hear) {
+                         byte_range may_change, std::optional<sealed_text> sealed) {
+  return [file = std::move(file), kind, may_change,
+          sealed = std::move(sealed)](const change_listener &hear) {
     line_reader lines(file->get());
+    std::optional<sealed_digest> digest;
+    if (sealed) {
+      digest.emplace(sealed->key);
+    }
     std::uint64_t after = may_change.start;
     while (const std::optional<std::string_view> line = lines.next()) {
+      if (digest) {
+        add_line(*digest, *line);
+      }
       const std::optional<std::string_view> value = value_of(*line, change_key);
       if (!value) {
         continue;
@@ -403,7 +426,10 @@ change_source changes_in(std::shared_ptr<const unique_fd> file, device_kind kind
     if (lines.failed()) {
       return listing::record_unreadable;
     }
-    return lines.too_long() ? listing::malformed : listing::whole;
+    if (lines.too_long() || (digest && digest->value() != sealed->digest)) {
+      return listing::malformed;
+    }
+    return listing::whole;
   };
 }
 
@@ -527,66 +553,101 @@ change_source listed_changes(std::vector<recorded_change> changes) {
   };
 }
 
-record_lookup find_pending_record(int directory) {
+record_lookup find_pending_record(int directory, const std::optional<station> &here,
+                                  bool takes_unsealed) {
   struct stat status {};
   if (fstatat(directory, pending_record_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return {errno != ENOENT, false, std::nullopt, std::nullopt};
+    return {errno != ENOENT, false, std::nullopt, std::nullopt, false, std::nullopt};
   }
   auto file = std::make_shared<unique_fd>(
       openat(directory, pending_record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  // What it says decides what is written onto the device.
-  if (file->valid() && S_ISREG(status.st_mode)) {
-    if (std::optional<distrust> untrusted = why_untrusted(directory, file->get())) {
-      return {false, true, untrusted, std::nullopt};
-    }
-  }
   if (!file->valid() && S_ISREG(status.st_mode) && failed_to_read(errno)) {
-    return {false, true, std::nullopt, std::nullopt, true};
+    return {false, true, std::nullopt, std::nullopt, true, std::nullopt};
   }
   if (!file->valid() || !S_ISREG(status.st_mode)) {
-    return {false, true, std::nullopt, std::nullopt};
+    return {false, true, std::nullopt, std::nullopt, false, std::nullopt};
   }
   record_lines read;
+  std::optional<sealed_digest> digest;
+  if (here) {
+    digest.emplace(here->key);
+  }
+  std::vector<seal_line> seals;
   line_reader lines(file->get());
   while (const std::optional<std::string_view> line = lines.next()) {
+    if (std::optional<seal_line> seal = read_seal_line(*line)) {
+      seals.push_back(std::move(*seal));
+    }
+    if (digest) {
+      add_line(*digest, *line);
+    }
     note_line(*line, read);
   }
   if (lines.failed()) {
-    return {false, true, std::nullopt, std::nullopt, true};
+    return {false, true, std::nullopt, std::nullopt, true, std::nullopt};
+  }
+  // What it says decides what is written onto the device.
+  const bool believes_seals = here && !takes_unsealed;
+  seal_judgement judged = judge_seals(seals, believes_seals ? here : std::nullopt);
+  if (judged.verdict == seal_verdict::sealed && !seal_fits(judged, *here, sealed_record, *digest)) {
+    judged.verdict = seal_verdict::broken;
+  }
+  const bool sealed = judged.verdict == seal_verdict::sealed;
+  if (std::optional<distrust> untrusted =
+          why_untrusted(directory, file->get(), believes_seals, sealed)) {
+    return {false, true, untrusted, std::nullopt, false, std::nullopt};
+  }
+  if (!sealed && judged.verdict != seal_verdict::unsealed) {
+    return {false, true, std::nullopt, std::nullopt, false, judged};
   }
   std::optional<pending_write_back> record = lines.too_long() ? std::nullopt : record_of(read);
   if (!record || !read.lists_changes) {
-    return {false, true, std::nullopt, record};
+    return {false, true, std::nullopt, record, false, std::nullopt};
   }
   record->restore = true;
-  record->changes = changes_in(std::move(file), record->kind, record->may_change);
+  std::optional<sealed_text> text;
+  if (sealed) {
+    text = sealed_text{here->key, digest->value()};
+  }
+  record->changes = changes_in(std::move(file), record->kind, record->may_change, std::move(text));
   // Read through once: a record whose changes do not read as such is no record.
   switch (record->changes([](const recorded_change &) { return true; })) {
   case listing::record_unreadable:
   case listing::device_unreadable:
-    return {false, true, std::nullopt, std::nullopt, true};
+    return {false, true, std::nullopt, std::nullopt, true, std::nullopt};
   case listing::malformed:
-    return {false, true, std::nullopt, std::nullopt};
+    return {false, true, std::nullopt, std::nullopt, false, std::nullopt};
   case listing::whole:
   case listing::stopped:
     break;
   }
-  return {false, true, std::nullopt, record};
+  return {false, true, std::nullopt, record, false, std::nullopt};
 }
 
-step_result put_pending_record(int directory, const pending_write_back &record) {
+step_result put_pending_record(int directory, const pending_write_back &record,
+                               const std::optional<station> &here) {
   std::optional<backup_file> file = backup_file::create(directory);
   if (!file) {
     return io_failure(messages::close_backup);
   }
   record_writer writer(file->fd());
-  writer.add(head_text(record));
+  std::optional<sealed_digest> digest;
+  if (here) {
+    digest.emplace(here->key);
+  }
+  const auto add = [&](std::string_view text) {
+    if (digest) {
+      digest->add(text);
+    }
+    return writer.add(text);
+  };
+  add(head_text(record));
   if (record.restore) {
     std::string line;
     const listing listed = record.changes([&](const recorded_change &change) {
       line.clear();
       append_change_line(line, change);
-      return writer.add(line);
+      return add(line);
     });
     if (listed == listing::device_unreadable) {
       return io_failure(messages::read_input);
@@ -598,7 +659,10 @@ step_result put_pending_record(int directory, const pending_write_back &record) 
       return io_failure(messages::close_backup); // never written where it could not be read
     }
   }
-  writer.add(tail_text(record));
+  add(tail_text(record));
+  if (digest) {
+    writer.add(seal_line_text(seal_line_of(*here, sealed_record, *digest)));
+  }
   if (!writer.finish()) {
     return io_failure(messages::close_backup);
   }

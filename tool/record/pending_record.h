@@ -15,6 +15,7 @@
 #include "tool/basics/version_field.h"
 #include "tool/basics/wanted_content.h"
 #include "tool/device/device.h"
+#include "tool/files/backup_seal.h"
 #include "tool/files/trusted_source.h"
 
 #include <sys/stat.h>
@@ -109,12 +110,22 @@ struct record_lookup {
   std::optional<pending_write_back> record; // the record, where it reads as one
   bool unreadable = false; // a regular file whose open or read failed: nothing is known
                            // of it, which is no reason to take it for another's record
+  std::optional<seal_judgement> refused_seal; // where its seal is another's, or it does
+                                              // not fit its seal
 };
-record_lookup find_pending_record(int directory);
+// What stands at the record's name in `directory`, to a run at `here`. A record sealed
+// there is trusted wherever it lies, and must read the same at each later reading; one
+// sealed elsewhere, or that does not fit its seal, is refused; an unsealed one is judged
+// by its owner and mode. A run that `takes_unsealed` (told so by the person) judges every
+// record as an unsealed one where owners are shown.
+record_lookup find_pending_record(int directory, const std::optional<station> &here,
+                                  bool takes_unsealed = false);
 
 // Puts the record in `directory` whole: written aside as its changes are told, synced,
-// renamed in and the directory synced, so that a power cut leaves it whole or absent.
-step_result put_pending_record(int directory, const pending_write_back &record);
+// renamed in and the directory synced, so that a power cut leaves it whole or absent. It
+// is sealed at `here`, where the run has a station.
+step_result put_pending_record(int directory, const pending_write_back &record,
+                               const std::optional<station> &here);
 
 // Removes the record once the device holds the stamp, and syncs the directory.
 step_result remove_pending_record(int directory);

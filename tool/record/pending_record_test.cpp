@@ -57,10 +57,12 @@ protected:
     return record;
   }
 
-  std::optional<pending_write_back> written_and_read_back(const pending_write_back &record) const {
+  std::optional<pending_write_back>
+  written_and_read_back(const pending_write_back &record,
+                        const std::optional<station> &here = std::nullopt) const {
     const unique_fd directory = open_file("", O_RDONLY | O_DIRECTORY);
-    EXPECT_FALSE(put_pending_record(directory.get(), record));
-    const record_lookup found = find_pending_record(directory.get());
+    EXPECT_FALSE(put_pending_record(directory.get(), record, here));
+    const record_lookup found = find_pending_record(directory.get(), here);
     EXPECT_TRUE(found.present);
     EXPECT_FALSE(found.unreadable);
     return found.record;
@@ -87,15 +89,20 @@ TEST_P(RecordRoundTripTest, ReadsBackWhatWasWritten) {
   odd_bytes.bytes[12] = '\xff';
   odd_bytes.bytes[13] = '\n';
   record.finishing_fields = {make_version_field("2.0.0-rc2"), odd_bytes};
-  const std::optional<pending_write_back> read = written_and_read_back(record);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->kind, record.kind);
-  EXPECT_EQ(read->length, record.length);
-  EXPECT_EQ(read->may_change.start, record.may_change.start);
-  EXPECT_EQ(read->may_change.end, record.may_change.end);
-  EXPECT_TRUE(read->restore);
-  EXPECT_EQ(heard(*read), heard(record));
-  EXPECT_EQ(read->finishing_fields, record.finishing_fields);
+  // Unsealed, as a run without a key writes it, and sealed.
+  for (const std::optional<station> &here :
+       {std::optional<station>(),
+        std::optional<station>(station{{7}, "image file 8:1 inode 12"})}) {
+    const std::optional<pending_write_back> read = written_and_read_back(record, here);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->kind, record.kind);
+    EXPECT_EQ(read->length, record.length);
+    EXPECT_EQ(read->may_change.start, record.may_change.start);
+    EXPECT_EQ(read->may_change.end, record.may_change.end);
+    EXPECT_TRUE(read->restore);
+    EXPECT_EQ(heard(*read), heard(record));
+    EXPECT_EQ(read->finishing_fields, record.finishing_fields);
+  }
 }
 
 const unit_case unit_cases[] = {
@@ -119,8 +126,8 @@ TEST_F(PendingRecordTest, RecordWithALinePastTheLimitIsNeverWritten) {
   pending_write_back past = restore_record(device_kind::image_file, 1 << 20, 4096, {0, 4096, 8192});
   past.device_path = "/dev/" + std::string(longest_record_line, 'd');
   const unique_fd directory = open_file("", O_RDONLY | O_DIRECTORY);
-  EXPECT_TRUE(put_pending_record(directory.get(), past));
-  EXPECT_FALSE(find_pending_record(directory.get()).present);
+  EXPECT_TRUE(put_pending_record(directory.get(), past, std::nullopt));
+  EXPECT_FALSE(find_pending_record(directory.get(), std::nullopt).present);
 
   pending_write_back within = past;
   within.device_path.resize(longest_record_line - 16);

@@ -264,7 +264,7 @@ private:
 } // namespace
 
 record_match match_recorded_copy(const pending_write_back &record, int backup,
-                                 checked_copy &checked) {
+                                 checked_copy &checked, sealed_digest *sealing) {
   // The backup lies in the directory that holds the record, so its inode and length name
   // the file; its device number may differ after the reboot that follows a power cut (a
   // network share's is handed out at mount time), and is for the person only. Only the
@@ -279,7 +279,8 @@ record_match match_recorded_copy(const pending_write_back &record, int backup,
       record.backup_length != record.length) {
     return record_match::does_not_fit;
   }
-  const std::optional<std::string> digest = digest_of_file(backup, record.backup_length, &checked);
+  const std::optional<std::string> digest =
+      digest_of_file(backup, record.backup_length, &checked, sealing);
   if (!digest) {
     return record_match::copy_unreadable;
   }

@@ -21,9 +21,10 @@ enum class record_match {
 };
 
 // Whether "misc_backup", open on `backup`, is the very copy recorded: the same file, as
-// long, with the same digest; `checked` hears its bytes as they are read for the digest.
+// long, with the same digest; `checked` hears its bytes as they are read for the digest,
+// and so does `sealing`, where it is given.
 record_match match_recorded_copy(const pending_write_back &record, int backup,
-                                 checked_copy &checked);
+                                 checked_copy &checked, sealed_digest *sealing = nullptr);
 
 // Whether the device `held` is still the one recorded: the same kind, identity and
 // length, holding the backup `copy` (as it was checked) everywhere outside what the

@@ -273,14 +273,14 @@ step_result write_back(held_device &held, const wanted_content &wanted, byte_ran
 
 step_result write_back_recorded(held_device &held, int directory, const wanted_content &wanted,
                                 byte_range range, const std::optional<pending_write_back> &record,
-                                before_the_write expected) {
+                                const std::optional<station> &here, before_the_write expected) {
   // A directory removed, or another file put at the backup's name, meanwhile: the copy
   // is nowhere a person would find it, so the device is not touched.
   if (!backup_is_still_in_place(directory, wanted.backup)) {
     return io_failure(messages::close_backup);
   }
   if (record) {
-    if (const step_result failed = put_pending_record(directory, *record)) {
+    if (const step_result failed = put_pending_record(directory, *record, here)) {
       return failed;
     }
   }
@@ -300,32 +300,53 @@ step_result write_back_recorded(held_device &held, int directory, const wanted_c
 
 recorded_copy_check open_recorded_copy(const held_device &held, int directory,
                                        const std::optional<pending_write_back> &record,
-                                       const std::optional<version_field> &stamp) {
+                                       const std::optional<version_field> &stamp,
+                                       const std::optional<station> &here, bool takes_unsealed) {
   unique_fd backup(openat(directory, backup_file_name,
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (record && !backup.valid() && errno != ENOENT && failed_to_read(errno)) {
-    return {std::nullopt, std::nullopt, io_failure(messages::read_backup)};
+    return {std::nullopt, std::nullopt, io_failure(messages::read_backup), std::nullopt};
   }
   if (!record || !backup.valid()) {
     return {};
   }
-  if (std::optional<distrust> untrusted = why_untrusted(directory, backup.get())) {
-    return {std::nullopt, untrusted, std::nullopt};
+  const outcome<std::vector<seal_line>> seals = find_backup_seals(directory);
+  if (seals.failed()) {
+    return {std::nullopt, std::nullopt, *seals.failed(), std::nullopt};
+  }
+  const bool believes_seals = here && !takes_unsealed;
+  seal_judgement judged = judge_seals(*seals, believes_seals ? here : std::nullopt);
+  const bool sealed = judged.verdict == seal_verdict::sealed;
+  if (std::optional<distrust> untrusted =
+          why_untrusted(directory, backup.get(), believes_seals, sealed)) {
+    return {std::nullopt, untrusted, std::nullopt, std::nullopt};
+  }
+  if (judged.verdict == seal_verdict::other_key || judged.verdict == seal_verdict::other_device) {
+    return {std::nullopt, std::nullopt, std::nullopt, judged};
+  }
+  std::optional<sealed_digest> sealing;
+  if (sealed) {
+    sealing.emplace(here->key);
   }
   recorded_copy copy{std::move(backup), checked_copy(record->length)};
-  record_match found = match_recorded_copy(*record, copy.fd.get(), copy.checked);
+  record_match found =
+      match_recorded_copy(*record, copy.fd.get(), copy.checked, sealing ? &*sealing : nullptr);
+  if (found == record_match::fits && sealing && !seal_fits(judged, *here, sealed_copy, *sealing)) {
+    judged.verdict = seal_verdict::broken;
+    return {std::nullopt, std::nullopt, std::nullopt, judged};
+  }
   if (found == record_match::fits) {
     found = match_recorded_device(
         *record, held, {copy.fd.get(), record->length, std::nullopt, &copy.checked}, stamp);
   }
   switch (found) {
   case record_match::fits:
-    return {std::move(copy), std::nullopt, std::nullopt};
+    return {std::move(copy), std::nullopt, std::nullopt, std::nullopt};
   case record_match::device_unreadable:
-    return {std::nullopt, std::nullopt, io_failure(messages::read_input)};
+    return {std::nullopt, std::nullopt, io_failure(messages::read_input), std::nullopt};
   case record_match::copy_unreadable:
   case record_match::record_unreadable:
-    return {std::nullopt, std::nullopt, io_failure(messages::read_backup)};
+    return {std::nullopt, std::nullopt, io_failure(messages::read_backup), std::nullopt};
   case record_match::does_not_fit:
     break;
   }

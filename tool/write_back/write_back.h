@@ -53,6 +53,7 @@ enum class before_the_write {
 
 step_result write_back_recorded(held_device &held, int directory, const wanted_content &wanted,
                                 byte_range range, const std::optional<pending_write_back> &record,
+                                const std::optional<station> &here,
                                 before_the_write expected = before_the_write::anything);
 
 // "misc_backup" open as the copy that a record names, with its bytes as they were read
@@ -64,18 +65,24 @@ struct recorded_copy {
 
 // What stands at "misc_backup" where a record is found.
 struct recorded_copy_check {
-  std::optional<recorded_copy> copy; // where it is the very copy recorded, and the device
-                                     // may be the one recorded, cut in its write
-  std::optional<distrust> untrusted; // where another user could have written it: then it
-                                     // is not looked at further
-  std::optional<failure> unreadable; // where a read of the device or the copy failed
+  std::optional<recorded_copy> copy;          // where it is the very copy recorded, and the device
+                                              // may be the one recorded, cut in its write
+  std::optional<distrust> untrusted;          // where another user could have written it: then it
+                                              // is not looked at further
+  std::optional<failure> unreadable;          // where a read of the device or the copy failed
+  std::optional<seal_judgement> refused_seal; // where its seal is another's, or it does not
+                                              // fit its seal
 };
 
 // Opens "misc_backup" in `directory` and checks it and the device `held` against
-// `record`; `stamp` is the version that a finishing stamp writes.
+// `record`; `stamp` is the version that a finishing stamp writes. A copy sealed at `here`
+// is trusted wherever it lies, where its bytes fit the seal; one that `takes_unsealed` (as
+// the person said) is judged as an unsealed one where owners are shown.
 recorded_copy_check open_recorded_copy(const held_device &held, int directory,
                                        const std::optional<pending_write_back> &record,
-                                       const std::optional<version_field> &stamp);
+                                       const std::optional<version_field> &stamp,
+                                       const std::optional<station> &here,
+                                       bool takes_unsealed = false);
 
 // Refuses to finish the write-back of `record`, which is not the device's or the copy's:
 // the person is told which device "misc_backup" belongs to, where the record tells.
