@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -37,13 +36,13 @@ struct copied_device {
 // Seals the copy open on `copy`, `length` bytes, made at `here`, before it takes the
 // name: the new seal goes first, and the seal of the copy that the name still holds stays
 // after it. A run that cannot seal takes away the seals, which no longer tell of the copy
-// that takes the name.
+// that takes the name. A seal that cannot be put or taken away (another user's, in a
+// sticky directory) fails nothing: the copy is then refused by its seal, never taken for
+// another, until a person says otherwise. Only a copy that cannot be read back fails.
 step_result seal_copy(int directory, int copy, std::uint64_t length,
                       const std::optional<station> &here) {
   if (!here) {
-    if (unlinkat(directory, seal_file_name, 0) != 0 && errno != ENOENT) {
-      return io_failure(messages::close_backup);
-    }
+    unlinkat(directory, seal_file_name, 0);
     return {};
   }
   sealed_digest digest(here->key);
@@ -54,13 +53,15 @@ step_result seal_copy(int directory, int copy, std::uint64_t length,
   const outcome<std::vector<seal_line>> before = find_backup_seals(directory);
   if (!before.failed()) {
     const std::string ours = key_name(here->key);
-    const auto kept = std::ranges::find_if(
-        *before, [&](const seal_line &line) { return line.key == ours && line != lines.front(); });
+    const auto kept = std::ranges::find_if(*before, [&](const seal_line &line) {
+      return line.key == ours && line != lines.front();
+    });
     if (kept != before->end()) {
       lines.push_back(*kept);
     }
   }
-  return put_backup_seals(directory, lines);
+  put_backup_seals(directory, lines);
+  return {};
 }
 
 // The backup stage: ends with the complete copy written aside and sealed, not yet in

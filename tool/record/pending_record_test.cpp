@@ -176,3 +176,58 @@ TEST_F(PendingRecordTest, RecordOfManyUnitsIsReadBackWhole) {
 }
 
 } // namespace
+
+namespace {
+
+// A sealed record is the run's own wherever it lies; one sealed elsewhere, or written since,
+// is refused, and a later reading must read what the first one did.
+class SealedRecordReadingTest : public PendingRecordTest {
+protected:
+  const station here_{{5}, "image file 8:1 inode 12, 1048576 bytes"};
+
+  record_lookup written_then(const std::optional<station> &reader) const {
+    const unique_fd directory = open_file("", O_RDONLY | O_DIRECTORY);
+    EXPECT_FALSE(put_pending_record(
+        directory.get(), restore_record(device_kind::image_file, 1 << 20, 4096, {0, 8192}), here_));
+    return find_pending_record(directory.get(), reader);
+  }
+};
+
+TEST_F(SealedRecordReadingTest, SealElsewhereIsRefused) {
+  EXPECT_TRUE(written_then(here_).record);
+  const record_lookup other_device = written_then(station{here_.key, "image file 8:1 inode 13"});
+  ASSERT_TRUE(other_device.refused_seal);
+  EXPECT_EQ(other_device.refused_seal->verdict, seal_verdict::other_device);
+  EXPECT_EQ(other_device.refused_seal->theirs, here_.identity);
+  const record_lookup other_key = written_then(station{{6}, here_.identity});
+  ASSERT_TRUE(other_key.refused_seal);
+  EXPECT_EQ(other_key.refused_seal->verdict, seal_verdict::other_key);
+  EXPECT_EQ(other_key.refused_seal->theirs, key_name(here_.key));
+  // A run without a key judges it by its owner, as any record.
+  EXPECT_TRUE(written_then(std::nullopt).record);
+}
+
+TEST_F(SealedRecordReadingTest, RecordWrittenSinceIsRefusedAtEveryReading) {
+  ASSERT_TRUE(written_then(here_).record);
+  std::string text = read(".misc_backup.pending");
+  const std::size_t change = text.find("change: bytes 0 to 4095, former xxh64 ") + 40;
+  text[change] = text[change] == '0' ? '1' : '0';
+  write(".misc_backup.pending", text);
+  const unique_fd directory = open_file("", O_RDONLY | O_DIRECTORY);
+  const record_lookup found = find_pending_record(directory.get(), here_);
+  ASSERT_TRUE(found.refused_seal);
+  EXPECT_EQ(found.refused_seal->verdict, seal_verdict::broken);
+
+  // Read as sealed, then written in place: the next listing reads another record.
+  ASSERT_TRUE(written_then(here_).record);
+  const record_lookup read_once = find_pending_record(directory.get(), here_);
+  ASSERT_TRUE(read_once.record);
+  std::string again = read(".misc_backup.pending");
+  again[change] = again[change] == '0' ? '1' : '0';
+  const unique_fd file = open_file(".misc_backup.pending", O_WRONLY);
+  ASSERT_EQ(pwrite(file.get(), again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
+  EXPECT_EQ(read_once.record->changes([](const recorded_change &) { return true; }),
+            listing::malformed);
+}
+
+} // namespace
