@@ -66,7 +66,7 @@ check nothing_after_s '' verstamp -s 1.2
 check nothing_after_set_version '' verstamp --set_version ''
 check nothing_after_set_version_equals '' verstamp --set_version = 1
 check nothing_for_an_operand '' verstamp -d image.img ot
-check restore_options '--HELP|--device|--help|--version|--whole|-d|-h|-v' verstamp-restore -
+check restore_options '--HELP|--device|--help|--trust-backup|--version|--whole|-d|-h|-v' verstamp-restore -
 check restore_whole '--whole' verstamp-restore --w
 check restore_files_after_d 'image.img|images|imx.bin' verstamp-restore --whole -d im
 if [ -b /dev/loop0 ]; then
