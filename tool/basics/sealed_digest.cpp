@@ -51,6 +51,7 @@ bool all_zeros(std::span<const char> bytes) {
 } // namespace
 
 struct sealed_digest::state {
+  crypto_generichash_blake2b_state start; // as keyed, before anything was told
   crypto_generichash_blake2b_state chain;
 };
 
@@ -58,11 +59,19 @@ sealed_digest::sealed_digest(const seal_key &key)
     : chunks_(derived_key<keyed_digest::key_size>(key, "verstamp chunk digest")),
       state_(std::make_unique<state>()) {
   const auto chain_key = derived_key<32>(key, "verstamp chunk chain");
-  crypto_generichash_blake2b_init(&state_->chain, chain_key.data(), chain_key.size(),
+  crypto_generichash_blake2b_init(&state_->start, chain_key.data(), chain_key.size(),
                                   sizeof(chain));
+  state_->chain = state_->start;
 }
 
 sealed_digest::~sealed_digest() = default;
+
+void sealed_digest::restart() {
+  state_->chain = state_->start;
+  partial_.clear();
+  length_ = 0;
+  zeros_ = 0;
+}
 
 void sealed_digest::add(std::span<const char> bytes) {
   length_ += bytes.size();

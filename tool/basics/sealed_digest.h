@@ -36,6 +36,8 @@ public:
 
   void add(std::span<const char> bytes);
   void add_zeros(std::uint64_t count);
+  // Forgets all that was told, to be told again from the start.
+  void restart();
 
   // The digest of all that was told, and how many bytes it was.
   chain value() const;

@@ -2,9 +2,12 @@
 #include "tool/files/file_copy.h"
 
 #include "tool/basics/messages.h"
+#include "tool/basics/sealed_digest.h"
 #include "tool/files/content_digest.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -84,7 +87,8 @@ bool copy_with_sendfile(int in, int out, std::uint64_t &offset, std::uint64_t en
 
 step_result copy_through_buffer(int in, int out, std::uint64_t &offset, std::uint64_t end,
                                 const copy_messages &messages, progress_meter *meter,
-                                content_digest *digest = nullptr) {
+                                content_digest *digest = nullptr,
+                                sealed_digest *sealing = nullptr) {
   const auto buffer = std::make_unique<char[]>(copy_block_size);
   while (offset < end) {
     const ssize_t got = read_at(in, buffer.get(), chunk(offset, end, copy_block_size), offset);
@@ -99,6 +103,9 @@ step_result copy_through_buffer(int in, int out, std::uint64_t &offset, std::uin
     }
     if (digest != nullptr) {
       digest->add({buffer.get(), static_cast<std::size_t>(got)});
+    }
+    if (sealing != nullptr) {
+      sealing->add({buffer.get(), static_cast<std::size_t>(got)});
     }
     report(meter, out, offset, offset + static_cast<std::uint64_t>(got));
     offset += static_cast<std::uint64_t>(got);
@@ -123,13 +130,21 @@ namespace {
 constexpr copy_messages backup_copy = {messages::read_input, messages::write_backup};
 
 // Copies an image's data extents only, so that its holes stay holes in the backup. A
-// file that ends before its size says ends the copy as a read fault.
-step_result copy_data_extents(int device, int backup, std::uint64_t size, progress_meter *meter) {
+// file that ends before its size says ends the copy as a read fault. A `sealing` digest
+// hears every byte, a hole's as zeros: the bytes then pass through the buffer, read once.
+step_result copy_data_extents(int device, int backup, std::uint64_t size, progress_meter *meter,
+                              sealed_digest *sealing) {
   std::uint64_t from = 0;
   while (const std::optional<data_extent> extent = next_data_extent(device, from, size)) {
     std::uint64_t offset = extent->start;
+    if (sealing != nullptr) {
+      sealing->add_zeros(offset - from);
+    }
     if (const step_result failed =
-            copy_range(device, backup, offset, extent->end, backup_copy, meter)) {
+            sealing != nullptr
+                ? copy_through_buffer(device, backup, offset, extent->end, backup_copy, meter,
+                                      nullptr, sealing)
+                : copy_range(device, backup, offset, extent->end, backup_copy, meter)) {
       return failed;
     }
     if (offset < extent->end) {
@@ -137,7 +152,36 @@ step_result copy_data_extents(int device, int backup, std::uint64_t size, progre
     }
     from = extent->end;
   }
+  if (sealing != nullptr) {
+    sealing->add_zeros(size - std::min(from, size));
+  }
   return {};
+}
+
+// Shares the whole of an image's blocks with its backup, where the file system can (XFS,
+// btrfs): a reflink costs no copy, so only the digest reads the bytes.
+bool clone_whole_file(int device, int backup) {
+  return ioctl(backup, FICLONE, device) == 0;
+}
+
+// Adds the first `length` bytes of `file` to `sealing`, its holes as zeros.
+bool digest_copy(int file, std::uint64_t length, sealed_digest &sealing) {
+  data_cursor data(file, length);
+  const auto buffer = std::make_unique<char[]>(copy_block_size);
+  for (std::uint64_t at = 0; at < length;) {
+    const std::uint64_t next = std::min(data.next_data(at), length);
+    sealing.add_zeros(next - at);
+    at = next;
+    while (at < length && data.next_data(at) == at) {
+      const std::size_t size = chunk(at, length, copy_block_size);
+      if (read_at(file, buffer.get(), size, at) != static_cast<ssize_t>(size)) {
+        return false;
+      }
+      sealing.add({buffer.get(), size});
+      at += size;
+    }
+  }
+  return true;
 }
 
 // Some files hold more than their size says (procfs gives 0): one read at the end finds
@@ -171,15 +215,20 @@ bool set_length(int fd, std::uint64_t length) {
 }
 
 // Copies an image whole and sets the backup's exact length. An image whose size changed
-// while it was copied was being written by someone else: its copy is no backup.
+// while it was copied was being written by someone else: its copy is no backup. A
+// `sealing` digest hears the copy's every byte: as they are copied, or, where the blocks
+// are shared or the file held more than its size said, read from the copy after.
 step_result copy_regular_file(int device, std::uint64_t size, int backup, std::uint64_t &length,
-                              progress_meter *meter) {
+                              progress_meter *meter, sealed_digest *sealing) {
   length = size;
-  if (const step_result failed = copy_data_extents(device, backup, size, meter)) {
-    return failed;
-  }
-  if (!set_length(backup, size)) {
-    return io_failure(messages::write_backup);
+  const bool cloned = sealing != nullptr && clone_whole_file(device, backup);
+  if (!cloned) {
+    if (const step_result failed = copy_data_extents(device, backup, size, meter, sealing)) {
+      return failed;
+    }
+    if (!set_length(backup, size)) {
+      return io_failure(messages::write_backup);
+    }
   }
   if (const step_result failed = copy_past_the_size(device, backup, length, meter)) {
     return failed;
@@ -187,6 +236,12 @@ step_result copy_regular_file(int device, std::uint64_t size, int backup, std::u
   struct stat after {};
   if (fstat(device, &after) != 0 || static_cast<std::uint64_t>(after.st_size) != size) {
     return io_failure(messages::read_input);
+  }
+  if (sealing != nullptr && (cloned || length != size)) {
+    sealing->restart();
+    if (!digest_copy(backup, length, *sealing)) {
+      return io_failure(messages::read_backup);
+    }
   }
   return {};
 }
@@ -196,16 +251,18 @@ step_result copy_regular_file(int device, std::uint64_t size, int backup, std::u
 namespace {
 
 step_result copy_whole_device(int device, const struct stat &status, int backup,
-                              std::uint64_t &length, progress_meter *meter,
-                              content_digest *digest) {
+                              std::uint64_t &length, progress_meter *meter, content_digest *digest,
+                              sealed_digest *sealing) {
   if (S_ISREG(status.st_mode)) {
     return copy_regular_file(device, static_cast<std::uint64_t>(status.st_size), backup, length,
-                             meter);
+                             meter, sealing);
   }
   // The bytes pass through the buffer anyway where the device splices nothing (raw flash,
-  // UBI), so the digest costs no second read.
-  if (digest != nullptr) {
-    return copy_through_buffer(device, backup, length, to_the_end, backup_copy, meter, digest);
+  // UBI), so the digest costs no second read; a device's seal is taken the same way, so
+  // that a large device is read once, whatever the memory left to cache its copy.
+  if (digest != nullptr || sealing != nullptr) {
+    return copy_through_buffer(device, backup, length, to_the_end, backup_copy, meter, digest,
+                               sealing);
   }
   return copy_range(device, backup, length, to_the_end, backup_copy, meter);
 }
@@ -213,9 +270,11 @@ step_result copy_whole_device(int device, const struct stat &status, int backup,
 } // namespace
 
 outcome<std::uint64_t> copy_device(int device, const struct stat &status, int backup,
-                                   progress_meter *meter, content_digest *digest) {
+                                   progress_meter *meter, content_digest *digest,
+                                   sealed_digest *sealing) {
   std::uint64_t length = 0;
-  if (const step_result failed = copy_whole_device(device, status, backup, length, meter, digest)) {
+  if (const step_result failed =
+          copy_whole_device(device, status, backup, length, meter, digest, sealing)) {
     return *failed;
   }
   return length;

@@ -17,6 +17,7 @@
 #include <optional>
 
 class content_digest;
+class sealed_digest;
 
 // The messages of a copy's faults; each ends the run with status 1.
 struct copy_messages {
@@ -33,8 +34,10 @@ step_result copy_range(int in, int out, std::uint64_t &offset, std::uint64_t end
 // Copies the whole device open on `device` (status `status`) into `backup`, and returns
 // the backup's length. An image's holes stay holes, and an image whose size
 // changed while it was copied was being written by someone else: its copy is no backup.
-// A `digest` of a device node (never of an image) hears every byte copied.
+// A `digest` of a device node (never of an image) hears every byte copied, and so does a
+// `sealing` digest.
 outcome<std::uint64_t> copy_device(int device, const struct stat &status, int backup,
-                                   progress_meter *meter, content_digest *digest = nullptr);
+                                   progress_meter *meter, content_digest *digest = nullptr,
+                                   sealed_digest *sealing = nullptr);
 
 #endif

@@ -35,27 +35,29 @@ struct copied_device {
 
 // Seals the copy open on `copy`, `length` bytes, made at `here`, before it takes the
 // name: the new seal goes first, and the seal of the copy that the name still holds stays
-// after it. A run that cannot seal takes away the seals, which no longer tell of the copy
-// that takes the name. A seal that cannot be put or taken away (another user's, in a
-// sticky directory) fails nothing: the copy is then refused by its seal, never taken for
-// another, until a person says otherwise. Only a copy that cannot be read back fails.
+// after it. Its digest was taken as it was copied (`taken`), or is taken here. A run that
+// cannot seal takes away the seals, which no longer tell of the copy that takes the name.
+// A seal that cannot be put or taken away (another user's, in a sticky directory) fails
+// nothing: the copy is then refused by its seal, never taken for another, until a person
+// says otherwise. Only a copy that cannot be read back fails.
 step_result seal_copy(int directory, int copy, std::uint64_t length,
-                      const std::optional<station> &here) {
+                      const std::optional<station> &here, std::optional<sealed_digest> &taken) {
   if (!here) {
     unlinkat(directory, seal_file_name, 0);
     return {};
   }
-  sealed_digest digest(here->key);
-  if (!add_file_to(digest, copy, length)) {
-    return io_failure(messages::read_backup);
+  if (!taken) {
+    taken.emplace(here->key);
+    if (!add_file_to(*taken, copy, length)) {
+      return io_failure(messages::read_backup);
+    }
   }
-  std::vector<seal_line> lines = {seal_line_of(*here, sealed_copy, digest)};
+  std::vector<seal_line> lines = {seal_line_of(*here, sealed_copy, *taken)};
   const outcome<std::vector<seal_line>> before = find_backup_seals(directory);
   if (!before.failed()) {
     const std::string ours = key_name(here->key);
-    const auto kept = std::ranges::find_if(*before, [&](const seal_line &line) {
-      return line.key == ours && line != lines.front();
-    });
+    const auto kept = std::ranges::find_if(
+        *before, [&](const seal_line &line) { return line.key == ours && line != lines.front(); });
     if (kept != before->end()) {
       lines.push_back(*kept);
     }
@@ -86,8 +88,12 @@ outcome<copied_device> back_up(const held_device &held, int directory,
   make_reads_current(held);
   const read_watch watch(held);
   const std::vector<std::uint64_t> writes_before = writes_seen(held);
-  const outcome<std::uint64_t> length =
-      copy_device(device, device_status, created->fd(), meter, digest);
+  std::optional<sealed_digest> sealing;
+  if (here) {
+    sealing.emplace(here->key);
+  }
+  const outcome<std::uint64_t> length = copy_device(device, device_status, created->fd(), meter,
+                                                    digest, sealing ? &*sealing : nullptr);
   if (length.failed()) {
     return *length.failed();
   }
@@ -99,7 +105,7 @@ outcome<copied_device> back_up(const held_device &held, int directory,
     std::fprintf(stderr, messages::written_while_copied, printable_text(held.path).c_str());
     return open_failure(messages::open_output);
   }
-  if (const step_result failed = seal_copy(directory, created->fd(), *length, here)) {
+  if (const step_result failed = seal_copy(directory, created->fd(), *length, here, sealing)) {
     return *failed;
   }
   return copied_device{std::move(*created), *length};
