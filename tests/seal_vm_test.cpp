@@ -39,9 +39,10 @@ const std::map<std::string, std::string> &seal_reports() {
                      {"-drive", "file=" + disk.string() + ",format=raw,if=none,id=" + board,
                       "-device", "virtio-blk-pci,drive=" + board + ",serial=BOARD-" + board});
     }
-    return guest_cases(run_in_test_vm(VM_SCRIPTS "/seal_guest.sh",
-                                      "lockd,nfsd,nfsv4,nandsim,mtdram,ubi,virtio_pci,virtio_blk",
-                                      seal_programs, files.path(), machine));
+    return guest_cases(
+        run_in_test_vm(VM_SCRIPTS "/seal_guest.sh",
+                       "lockd,nfsd,nfsv3,nfsv4,nandsim,mtdram,ubi,virtio_pci,virtio_blk",
+                       seal_programs, files.path(), machine));
   }();
   return reports;
 }

@@ -165,6 +165,32 @@ page_erased() {
 
 # Shares: a server exports /export, mounted at /mnt/X through several client mounts.
 
+# start_nfs_server: the kernel's NFS server and its daemons, with short grace periods (a
+# restarted server refuses new locks until they end), over a tmpfs at /export; the
+# exports are the caller's, then exportfs -ra && rpc.mountd && rpc.nfsd 4.
+start_nfs_server() {
+  cp /files/etc/* /etc/
+  echo '_rpc:x:106:65534::/run/rpcbind:/bin/false' >>/etc/passwd
+  echo 'statd:x:107:65534::/var/lib/nfs:/bin/false' >>/etc/passwd
+  echo '127.0.0.1 localhost guest' >/etc/hosts
+  hostname guest
+  ip link set lo up
+  mkdir -p /var && ln -s /run /var/run
+  mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak /export
+  touch /var/lib/nfs/etab /var/lib/nfs/rmtab /var/lib/nfs/state
+  chown statd /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/state
+  mount -t tmpfs -o size=256m tmpfs /export
+  load lockd nlm_grace_period=10
+  load nfsd
+  load nfsv3
+  load nfsv4
+  mount -t nfsd nfsd /proc/fs/nfsd
+  echo 10 >/proc/fs/nfsd/nfsv4leasetime
+  echo 10 >/proc/fs/nfsd/nfsv4gracetime
+  rpcbind -w
+  rpc.statd --no-notify
+}
+
 # device NAME: a device of the pattern with a former version in the field, on the
 # guest's own tmpfs.
 device() {

@@ -4,28 +4,9 @@
 # Each case prints "@@case NAME" and then what the host test checks.
 
 serve_and_mount() {
-  cp /files/etc/* /etc/
-  echo '_rpc:x:106:65534::/run/rpcbind:/bin/false' >>/etc/passwd
-  echo 'statd:x:107:65534::/var/lib/nfs:/bin/false' >>/etc/passwd
-  echo '127.0.0.1 localhost guest' >/etc/hosts
-  hostname guest
-  ip link set lo up
-  mkdir -p /var && ln -s /run /var/run
-  mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak /export /mnt/a /mnt/b /mnt/c
-  touch /var/lib/nfs/etab /var/lib/nfs/rmtab /var/lib/nfs/state
-  chown statd /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/state
-  mount -t tmpfs -o size=256m tmpfs /export
+  start_nfs_server
+  mkdir -p /mnt/a /mnt/b /mnt/c
   chmod 0777 /export
-  # Short grace periods: a restarted server refuses new locks until they end.
-  load lockd nlm_grace_period=10
-  load nfsd
-  load nfsv3
-  load nfsv4
-  mount -t nfsd nfsd /proc/fs/nfsd
-  echo 10 >/proc/fs/nfsd/nfsv4leasetime
-  echo 10 >/proc/fs/nfsd/nfsv4gracetime
-  rpcbind -w
-  rpc.statd --no-notify
   echo '/export 127.0.0.1(rw,sync,no_root_squash,no_subtree_check,fsid=1)' >/etc/exports
   exportfs -ra
   rpc.mountd

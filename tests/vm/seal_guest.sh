@@ -18,26 +18,8 @@ echo 'other:x:1001:1001::/home/other:/bin/sh' >>/etc/passwd
 mkdir -p /home/op /home/other && chown 1000:1000 /home/op && chown 1001:1001 /home/other
 
 serve_and_mount() {
-  cp /files/etc/* /etc/
-  echo '_rpc:x:106:65534::/run/rpcbind:/bin/false' >>/etc/passwd
-  echo 'statd:x:107:65534::/var/lib/nfs:/bin/false' >>/etc/passwd
+  start_nfs_server
   echo 'nobody:x:65534:65534:nobody:/nonexistent:/bin/false' >>/etc/passwd
-  echo '127.0.0.1 localhost guest' >/etc/hosts
-  hostname guest
-  ip link set lo up
-  mkdir -p /var && ln -s /run /var/run
-  mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak /export
-  touch /var/lib/nfs/etab /var/lib/nfs/rmtab /var/lib/nfs/state
-  chown statd /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/state
-  mount -t tmpfs -o size=256m tmpfs /export
-  load lockd nlm_grace_period=10
-  load nfsd
-  load nfsv4
-  mount -t nfsd nfsd /proc/fs/nfsd
-  echo 10 >/proc/fs/nfsd/nfsv4leasetime
-  echo 10 >/proc/fs/nfsd/nfsv4gracetime
-  rpcbind -w
-  rpc.statd --no-notify
   : >/etc/exports
   fsid=1
   for share in no_root_squash root_squash all_squash; do
