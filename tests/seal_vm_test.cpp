@@ -52,18 +52,6 @@ std::string report(const std::string &name) {
   return found != seal_reports().end() ? found->second : "no report of " + name;
 }
 
-// Key names are the run's own: shown as KEY.
-std::string keys_masked(const std::string &text) {
-  return std::regex_replace(text, std::regex("\\([0-9a-f]{16}\\)"), "(KEY)");
-}
-
-// A case's report: its status, what it wrote, what the device holds, and the record.
-std::string ran(int status, const std::string &out, const std::string &err,
-                const std::string &device, bool record_kept = false) {
-  return "status " + std::to_string(status) + "\n@@stdout\n" + out + "@@stderr\n" + err +
-         "@@end\ndevice " + device + "\n" + (record_kept ? "record kept\n" : "");
-}
-
 std::string put_back(const std::string &device) {
   return "misc_backup is back on " + device + ".\n";
 }
@@ -75,18 +63,9 @@ std::string restore_refusal(const std::string &device, const std::string &why) {
          "run verstamp-restore --trust-backup -d " + device + ".\nError opening backup file.\n";
 }
 
-// A stamp's refusal of a record, for `why`, with its advice.
-std::string stamp_refusal(const std::string &device, const std::string &why) {
-  return announced(device, version) + "Error: " + why +
-         " Nothing was changed; if you know it to be this device's, finish it with "
-         "verstamp-restore --trust-backup -d " +
-         device + " in this directory, or move misc_backup and .misc_backup.pending away.\n" +
-         "Error opening backup file.\n";
-}
-
-std::string no_seal(const std::string &name) {
-  return name + " has no seal, and on this file system (a share, or one that keeps no owners) "
-                "its owner and mode do not show who could have written it.";
+// Key names are the run's own: shown as KEY.
+std::string keys_masked(const std::string &text) {
+  return std::regex_replace(text, std::regex("\\([0-9a-f]{16}\\)"), "(KEY)");
 }
 
 class SealVmTest : public testing::Test {
@@ -105,30 +84,10 @@ struct share_case {
 
 class SealedShareTest : public SealVmTest, public testing::WithParamInterface<share_case> {};
 
-// The runner's own work ends as it does anywhere; another board's copy, a copy planted
-// without a seal and a record not sealed are refused with nothing changed; a copy that the
-// runner made elsewhere and takes with --trust-backup is put back.
+// On a share that squashes root, everyone or no one, by root and by an operator.
 TEST_P(SealedShareTest, TrustRestsOnTheSeal) {
   const share_case &row = GetParam();
-  const std::string name = std::string(row.share) + "_" + row.runner;
-  const std::string device = "/tmp/" + name + "_a";
-  const std::string announced_device = "Device specified is: " + device + "\n";
-  EXPECT_EQ(report(name + "_own_stamp"), ran(0, "", announced(device, version), "board_a_stamped"));
-  EXPECT_EQ(report(name + "_own_restore"), ran(0, put_back(device), announced_device, "board_a"));
-  EXPECT_EQ(report(name + "_own_cut_finished"),
-            ran(0, put_back(device), announced_device, "board_a"));
-  EXPECT_EQ(report(name + "_other_board"),
-            ran(255, "",
-                restore_refusal(device, "misc_backup does not fit its seal: it was changed since "
-                                        "it was sealed, or put here from another directory."),
-                "board_a_stamped"));
-  EXPECT_EQ(report(name + "_planted"),
-            ran(255, "", restore_refusal(device, no_seal("misc_backup")), "board_a_stamped"));
-  EXPECT_EQ(report(name + "_planted_taken"), ran(0, put_back(device), announced_device, "evil"));
-  EXPECT_EQ(report(name + "_forged_record_restore"),
-            ran(255, "", restore_refusal(device, no_seal(".misc_backup.pending")), "cut", true));
-  EXPECT_EQ(report(name + "_forged_record_stamp"),
-            ran(255, "", stamp_refusal(device, no_seal(".misc_backup.pending")), "cut", true));
+  expect_sealed_share(seal_reports(), std::string(row.share) + "_" + row.runner);
 }
 
 const share_case share_cases[] = {

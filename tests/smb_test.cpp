@@ -110,4 +110,18 @@ TEST_F(SmbShareTest, LeftoverIsSweptThroughAMountThatMapsOwners) {
                 "@@end\nleft: .misc_backup.lock misc_backup \nbackup exact\n");
 }
 
+// Through SMB 3.1.1, a mount that shows every file as uid 1000's, one with noperm and one
+// with forceuid, forcegid and one file mode, root's own work ends as anywhere, and only a
+// seal of its own is believed.
+class SealedSmbShareTest : public SmbShareTest, public testing::WithParamInterface<const char *> {};
+
+TEST_P(SealedSmbShareTest, TrustRestsOnTheSeal) {
+  expect_sealed_share(smb_reports(), std::string("smb_") + GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, SealedSmbShareTest, testing::Values("a", "e", "f", "g"),
+                         [](const testing::TestParamInfo<const char *> &row) {
+                           return std::string(row.param);
+                         });
+
 } // namespace

@@ -165,3 +165,67 @@ void expect_guest_run(const std::map<std::string, std::string> &reports, const g
   }
   EXPECT_EQ(seen, expected + "backup " + row.backup + "\nrecord " + row.record + "\n");
 }
+
+namespace {
+
+// A case's report: its status, what it wrote, what the device holds, and the record.
+std::string ran(int status, const std::string &out, const std::string &err,
+                const std::string &device, bool record_kept = false) {
+  return "status " + std::to_string(status) + "\n@@stdout\n" + out + "@@stderr\n" + err +
+         "@@end\ndevice " + device + "\n" + (record_kept ? "record kept\n" : "");
+}
+
+std::string put_back_line(const std::string &device) {
+  return "misc_backup is back on " + device + ".\n";
+}
+
+// A restore's refusal, for `why`, with its advice.
+std::string restore_refusal(const std::string &device, const std::string &why) {
+  return "Device specified is: " + device + "\nError: misc_backup was not put back onto " + device +
+         ": " + why + " Nothing was changed; if you know it to be this device's, " +
+         "run verstamp-restore --trust-backup -d " + device + ".\nError opening backup file.\n";
+}
+
+// A stamp's refusal of a record, for `why`, with its advice.
+std::string stamp_refusal(const std::string &device, const std::string &version,
+                          const std::string &why) {
+  return announced(device, version) + "Error: " + why +
+         " Nothing was changed; if you know it to be this device's, finish it with "
+         "verstamp-restore --trust-backup -d " +
+         device + " in this directory, or move misc_backup and .misc_backup.pending away.\n" +
+         "Error opening backup file.\n";
+}
+
+std::string no_seal(const std::string &name) {
+  return name + " has no seal, and on this file system (a share, or one that keeps no owners) "
+                "its owner and mode do not show who could have written it.";
+}
+
+} // namespace
+
+void expect_sealed_share(const std::map<std::string, std::string> &reports,
+                         const std::string &prefix) {
+  const auto report = [&](const std::string &name) {
+    const auto found = reports.find(prefix + "_" + name);
+    return found != reports.end() ? found->second : "no report of " + prefix + "_" + name;
+  };
+  const std::string device = "/tmp/" + prefix + "_a";
+  const std::string version = "2.0.0-rc1";
+  const std::string announced_device = "Device specified is: " + device + "\n";
+  EXPECT_EQ(report("own_stamp"), ran(0, "", announced(device, version), "board_a_stamped"));
+  EXPECT_EQ(report("own_restore"), ran(0, put_back_line(device), announced_device, "board_a"));
+  EXPECT_EQ(report("own_cut_finished"), ran(0, put_back_line(device), announced_device, "board_a"));
+  EXPECT_EQ(report("other_board"),
+            ran(255, "",
+                restore_refusal(device, "misc_backup does not fit its seal: it was changed since "
+                                        "it was sealed, or put here from another directory."),
+                "board_a_stamped"));
+  EXPECT_EQ(report("planted"),
+            ran(255, "", restore_refusal(device, no_seal("misc_backup")), "board_a_stamped"));
+  EXPECT_EQ(report("planted_taken"), ran(0, put_back_line(device), announced_device, "evil"));
+  EXPECT_EQ(report("forged_record_restore"),
+            ran(255, "", restore_refusal(device, no_seal(".misc_backup.pending")), "cut", true));
+  EXPECT_EQ(
+      report("forged_record_stamp"),
+      ran(255, "", stamp_refusal(device, version, no_seal(".misc_backup.pending")), "cut", true));
+}

@@ -44,4 +44,11 @@ void PrintTo(const guest_run &row, std::ostream *out);
 // misc_backup that holds exactly the device's former content, and the record.
 void expect_guest_run(const std::map<std::string, std::string> &reports, const guest_run &row);
 
+// Checks the reports of the guest's sealed_share_cases PREFIX: the runner's own stamp,
+// restore and cut restore end as anywhere; another board's copy, a planted copy without a
+// seal and a record that the tool did not seal are refused with nothing changed; a copy
+// made elsewhere is put back with --trust-backup.
+void expect_sealed_share(const std::map<std::string, std::string> &reports,
+                         const std::string &prefix);
+
 #endif

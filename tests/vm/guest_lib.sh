@@ -365,3 +365,118 @@ restore_when() {
   wait $! 2>/dev/null
   restore_report "$name" "$dir" "$device" $?
 }
+
+# Seals: runs that keep their users' own keys (the guest script unsets VERSTAMP_KEY).
+
+# seal_users: an operator (uid 1000) and another (uid 1001), each with a home.
+seal_users() {
+  echo 'op:x:1000:1000::/home/op:/bin/sh' >>/etc/passwd
+  echo 'other:x:1001:1001::/home/other:/bin/sh' >>/etc/passwd
+  mkdir -p /home/op /home/other && chown 1000:1000 /home/op && chown 1001:1001 /home/other
+}
+
+# as USER COMMAND...: COMMAND as root, or as USER (op, other) with that user's home.
+as() {
+  as_user=$1
+  shift
+  if [ "$as_user" = root ]; then
+    "$@"
+    return
+  fi
+  as_command=exec
+  for word in "$@"; do
+    as_command="$as_command '$word'"
+  done
+  su "$as_user" -s /bin/sh -c "$as_command"
+}
+
+# boards: board A and board B of one model, board A stamped, and a copy with another
+# operator's field.
+boards() {
+  former /tmp/board_a 262144
+  cp /tmp/board_a /tmp/board_b
+  printf 'BOARD-B-000002\000' | dd of=/tmp/board_b bs=1 seek=160 conv=notrunc 2>/dev/null
+  cp /tmp/board_a /tmp/evil
+  printf '6.6.6-evil\000\000\000\000\000' | dd of=/tmp/evil bs=1 seek=160 conv=notrunc 2>/dev/null
+  cp /tmp/board_a /tmp/board_a_stamped
+  printf '2.0.0-rc1\000\000\000\000\000\000' |
+    dd of=/tmp/board_a_stamped bs=1 seek=160 conv=notrunc 2>/dev/null
+}
+
+# state DEVICE: what DEVICE holds, by name.
+state() {
+  for name in board_a board_a_stamped board_b evil cut; do
+    cmp -s "$1" "/tmp/$name" && echo "device $name" && return
+  done
+  echo "device other"
+}
+
+# run CASE DIR RUNNER DEVICE COMMAND...: COMMAND in DIR as RUNNER, and what it did.
+run() {
+  run_case=$1 run_dir=$2 run_user=$3 run_device=$4
+  shift 4
+  (cd "$run_dir" && as "$run_user" "$@" >/tmp/output 2>/tmp/errors)
+  run_status=$?
+  echo "@@case $run_case"
+  echo "status $run_status"
+  echo "@@stdout"
+  cat /tmp/output
+  echo "@@stderr"
+  sed '/^strace: /d' /tmp/errors
+  echo "@@end"
+  state "$run_device"
+  [ -e "$run_dir/.misc_backup.pending" ] && echo "record kept"
+}
+
+# cut_whole DIR RUNNER DEVICE: a whole restore of DEVICE from DIR killed at its third write
+# (the record's is the first), with two blocks to put back.
+cut_whole() {
+  printf 'XX' | dd of="$3" bs=1 seek=5000 conv=notrunc 2>/dev/null
+  printf 'XX' | dd of="$3" bs=1 seek=200000 conv=notrunc 2>/dev/null
+  (cd "$1" && as "$2" env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=pwrite64 \
+    -e inject=pwrite64:signal=KILL:when=3 verstamp-restore --whole -d "$3" >/dev/null 2>&1)
+}
+
+# sealed_share_cases NAME SERVED MOUNTED RUNNER: the cases of one share and runner, in
+# directories under SERVED on the server, seen at MOUNTED through the client: the runner's
+# own stamp, restore and cut --whole restore finished; another board's copy renamed in; a
+# planted copy with its seal taken away; a copy made elsewhere, taken with
+# --trust-backup; a record that the tool did not seal.
+sealed_share_cases() {
+  prefix=$1 served=$2 here=$3 runner=$4
+  mkdir -p "$served/a" "$served/b" "$served/c"
+  chmod 0777 "$served" "$served/a" "$served/b" "$served/c"
+  a=/tmp/${prefix}_a b=/tmp/${prefix}_b
+  cp /tmp/board_a "$a"
+  cp /tmp/board_b "$b"
+  chown 1000:1000 "$a" "$b"
+  run "${prefix}_own_stamp" "$here/a" "$runner" "$a" verstamp -d "$a" -s 2.0.0-rc1
+  run "${prefix}_own_restore" "$here/a" "$runner" "$a" verstamp-restore -d "$a"
+  cut_whole "$here/a" "$runner" "$a"
+  run "${prefix}_own_cut_finished" "$here/a" "$runner" "$a" verstamp-restore -d "$a"
+  # Another board's copy, renamed over this one's through the share by someone who may
+  # write it; then another operator's copy, with the seal taken away.
+  (cd "$here/a" && as "$runner" verstamp -d "$a" -s 2.0.0-rc1 2>/dev/null)
+  (cd "$here/b" && as "$runner" verstamp -d "$b" -s 2.0.0-rc1 2>/dev/null)
+  mv -f "$here/b/misc_backup" "$here/a/misc_backup"
+  run "${prefix}_other_board" "$here/a" "$runner" "$a" verstamp-restore -d "$a"
+  rm -f "$here/a/.misc_backup.seal"
+  cp /tmp/evil "$here/a/planted" && mv -f "$here/a/planted" "$here/a/misc_backup"
+  run "${prefix}_planted" "$here/a" "$runner" "$a" verstamp-restore -d "$a"
+  # A copy the runner made elsewhere and put here, as the refusal's advice says, taken.
+  (cd "$here/a" &&
+    as "$runner" sh -c 'umask 077 && cp /tmp/evil misc_backup.new && mv -f misc_backup.new misc_backup')
+  run "${prefix}_planted_taken" "$here/a" "$runner" "$a" \
+    verstamp-restore --trust-backup -d "$a"
+  # A record that the tool did not seal: one of its own with the seal taken away.
+  cp /tmp/board_a "$a"
+  (cd "$here/c" && as "$runner" verstamp -d "$a" -s 2.0.0-rc1 2>/dev/null)
+  cut_whole "$here/c" "$runner" "$a"
+  sed -i '/^seal: /d' "$served/c/.misc_backup.pending"
+  cp "$a" /tmp/cut
+  run "${prefix}_forged_record_restore" "$here/c" "$runner" "$a" \
+    verstamp-restore -d "$a"
+  run "${prefix}_forged_record_stamp" "$here/c" "$runner" "$a" \
+    verstamp -d "$a" -s 2.0.0-rc1
+}
+

@@ -12,10 +12,7 @@
 # Each case prints "@@case NAME" and then what the host test checks.
 
 unset VERSTAMP_KEY
-
-echo 'op:x:1000:1000::/home/op:/bin/sh' >>/etc/passwd
-echo 'other:x:1001:1001::/home/other:/bin/sh' >>/etc/passwd
-mkdir -p /home/op /home/other && chown 1000:1000 /home/op && chown 1001:1001 /home/other
+seal_users
 
 serve_and_mount() {
   start_nfs_server
@@ -38,114 +35,11 @@ serve_and_mount() {
   done
 }
 
-# as USER COMMAND...: COMMAND as root, or as USER (op, other) with that user's home.
-as() {
-  user=$1
-  shift
-  if [ "$user" = root ]; then
-    "$@"
-    return
-  fi
-  command=exec
-  for word in "$@"; do
-    command="$command '$word'"
-  done
-  su "$user" -s /bin/sh -c "$command"
-}
-
-# boards: board A and board B of one model, and a copy with another operator's field.
-boards() {
-  former /tmp/board_a 262144
-  cp /tmp/board_a /tmp/board_b
-  printf 'BOARD-B-000002\000' | dd of=/tmp/board_b bs=1 seek=160 conv=notrunc 2>/dev/null
-  cp /tmp/board_a /tmp/evil
-  printf '6.6.6-evil\000\000\000\000\000' | dd of=/tmp/evil bs=1 seek=160 conv=notrunc 2>/dev/null
-}
-
-# state DEVICE: what DEVICE holds, by name.
-state() {
-  for name in board_a board_a_stamped board_b evil cut; do
-    cmp -s "$1" "/tmp/$name" && echo "device $name" && return
-  done
-  echo "device other"
-}
-
-# run CASE DIR RUNNER DEVICE COMMAND...: COMMAND in DIR as RUNNER, and what it did.
-run() {
-  name=$1 dir=$2 runner=$3 device=$4
-  shift 4
-  (cd "$dir" && as "$runner" "$@" >/tmp/output 2>/tmp/errors)
-  status=$?
-  echo "@@case $name"
-  echo "status $status"
-  echo "@@stdout"
-  cat /tmp/output
-  echo "@@stderr"
-  sed '/^strace: /d' /tmp/errors
-  echo "@@end"
-  state "$device"
-  [ -e "$dir/.misc_backup.pending" ] && echo "record kept"
-}
-
-# cut_whole DIR RUNNER DEVICE: a whole restore of DEVICE from DIR killed at its third write
-# (the record's is the first), with two blocks to put back.
-cut_whole() {
-  printf 'XX' | dd of="$3" bs=1 seek=5000 conv=notrunc 2>/dev/null
-  printf 'XX' | dd of="$3" bs=1 seek=200000 conv=notrunc 2>/dev/null
-  (cd "$1" && as "$2" env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=pwrite64 \
-    -e inject=pwrite64:signal=KILL:when=3 verstamp-restore --whole -d "$3" >/dev/null 2>&1)
-}
-
-# share_cases SHARE RUNNER: the cases of one share and runner.
-share_cases() {
-  share=$1 runner=$2
-  base=$share/$runner
-  mkdir -p "/export/$base/a" "/export/$base/b" "/export/$base/c"
-  chmod 0777 "/export/$base" "/export/$base/a" "/export/$base/b" "/export/$base/c"
-  a=/tmp/${share}_${runner}_a b=/tmp/${share}_${runner}_b
-  cp /tmp/board_a "$a"
-  cp /tmp/board_b "$b"
-  chown 1000:1000 "$a" "$b"
-  here=/mnt/$base
-  run "${share}_${runner}_own_stamp" "$here/a" "$runner" "$a" verstamp -d "$a" -s 2.0.0-rc1
-  run "${share}_${runner}_own_restore" "$here/a" "$runner" "$a" verstamp-restore -d "$a"
-  cut_whole "$here/a" "$runner" "$a"
-  run "${share}_${runner}_own_cut_finished" "$here/a" "$runner" "$a" verstamp-restore -d "$a"
-  # Another board's copy, renamed over this one's by someone who may write the share.
-  (cd "$here/a" && as "$runner" verstamp -d "$a" -s 2.0.0-rc1 2>/dev/null)
-  (cd "$here/b" && as "$runner" verstamp -d "$b" -s 2.0.0-rc1 2>/dev/null)
-  mv "/export/$base/b/misc_backup" "/export/$base/a/misc_backup"
-  run "${share}_${runner}_other_board" "$here/a" "$runner" "$a" verstamp-restore -d "$a"
-  # Another operator's copy, with the seal taken away.
-  rm -f "/export/$base/a/.misc_backup.seal"
-  as other cp /tmp/evil "/export/$base/a/planted"
-  mv "/export/$base/a/planted" "/export/$base/a/misc_backup"
-  run "${share}_${runner}_planted" "$here/a" "$runner" "$a" verstamp-restore -d "$a"
-  # A copy the runner made elsewhere and put here, as the refusal's advice says, taken.
-  (cd "$here/a" &&
-    as "$runner" sh -c 'umask 077 && cp /tmp/evil misc_backup.new && mv -f misc_backup.new misc_backup')
-  run "${share}_${runner}_planted_taken" "$here/a" "$runner" "$a" \
-    verstamp-restore --trust-backup -d "$a"
-  # A record that the tool did not seal: one of its own with the seal taken away.
-  cp /tmp/board_a "$a"
-  (cd "$here/c" && as "$runner" verstamp -d "$a" -s 2.0.0-rc1 2>/dev/null)
-  cut_whole "$here/c" "$runner" "$a"
-  sed -i '/^seal: /d' "/export/$base/c/.misc_backup.pending"
-  cp "$a" /tmp/cut
-  run "${share}_${runner}_forged_record_restore" "$here/c" "$runner" "$a" \
-    verstamp-restore -d "$a"
-  run "${share}_${runner}_forged_record_stamp" "$here/c" "$runner" "$a" \
-    verstamp -d "$a" -s 2.0.0-rc1
-}
-
 boards
-cp /tmp/board_a /tmp/board_a_stamped
-printf '2.0.0-rc1\000\000\000\000\000\000' |
-  dd of=/tmp/board_a_stamped bs=1 seek=160 conv=notrunc 2>/dev/null
 serve_and_mount
 for share in no_root_squash root_squash all_squash; do
   for runner in root op; do
-    share_cases "$share" "$runner"
+    sealed_share_cases "${share}_$runner" "/export/$share/$runner" "/mnt/$share/$runner" "$runner"
   done
 done
 

@@ -2,7 +2,8 @@
 # Backups on an SMB share in the test VM: smbd exports a tmpfs, and the kernel's client
 # mounts it over the loopback, each mount with a connection of its own (nosharesock):
 #   a, b: SMB 3.1.1;  c, d: SMB 3.1.1 with nobrl (byte-range locks stay on the client);
-#   e: SMB 3.1.1 with uid=1000 (no unix ownership: every file shows that owner).
+#   e: SMB 3.1.1 with uid=1000 (no unix ownership: every file shows that owner);
+#   f: SMB 3.1.1 with noperm; g: SMB 3.1.1 with forceuid, forcegid and one file mode.
 # Each case prints "@@case NAME" and then what the host test checks.
 
 serve_and_mount() {
@@ -12,7 +13,7 @@ serve_and_mount() {
   printf 'root:x:0:\nnogroup:x:65534:\n' >/etc/group
   ip link set lo up
   mkdir -p /etc/samba /var/lib/samba/private /var/cache/samba /run/samba /var/log/samba \
-    /export /mnt/a /mnt/b /mnt/c /mnt/d /mnt/e
+    /export /mnt/a /mnt/b /mnt/c /mnt/d /mnt/e /mnt/f /mnt/g
   mount -t tmpfs -o size=256m tmpfs /export
   chmod 0777 /export
   cat >/etc/samba/smb.conf <<'CONF'
@@ -49,6 +50,9 @@ CONF
   mount -t cifs //127.0.0.1/share /mnt/c -o "$options,nobrl"
   mount -t cifs //127.0.0.1/share /mnt/d -o "$options,nobrl"
   mount -t cifs //127.0.0.1/share /mnt/e -o "$options,uid=1000"
+  mount -t cifs //127.0.0.1/share /mnt/f -o "$options,noperm"
+  mount -t cifs //127.0.0.1/share /mnt/g \
+    -o "$options,uid=1000,gid=1000,forceuid,forcegid,file_mode=0644,dir_mode=0755"
 }
 
 # Names of the hidden copy, and of a copy kept under its own name, with their digits
@@ -133,3 +137,13 @@ reader_during_rename reader_during_rename a
 held_at_write_open nobrl_mounts c d
 # The killed run's client closes its handle a moment after the run is gone.
 killed_then_clean swept_through_uid_mount a e 3
+
+# Seals, root's key: the runner's own work, another board's copy, a planted copy, a copy
+# taken with --trust-backup and a record that the tool did not seal, through each mount
+# that shows owners as the server does not keep them.
+seal_users
+boards
+unset VERSTAMP_KEY
+for mount in a e f g; do
+  sealed_share_cases "smb_$mount" "/export/seal_$mount" "/mnt/$mount/seal_$mount" root
+done
