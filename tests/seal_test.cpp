@@ -279,7 +279,8 @@ TEST_F(SealedRecordTest, WrittenSinceItWasSealedIsRefused) {
 // copy from one that another user put there.
 class OneOwnerShareTest : public SealTest {
 protected:
-  // Runs the restore in a share mounted over a's directory, after `before` (shell).
+  // Runs the restore in a share mounted over a's directory, after `before` (shell), which
+  // fails the run with status 94 where it fails; the share is taken down whatever happens.
   run_result restore_on_share(const std::string &before,
                               const std::vector<std::string> &options = {}) const {
     const std::string script = std::string(start_fuse_sh) + R"(
@@ -287,10 +288,12 @@ protected:
       mkdir -p "$work" || exit 90
       start_fuse "$work" /usr/bin/python3 "$1" "$work" 0 1000 || exit 91
       shift
-      cd "$work" || exit 93
-      )" + before + R"(
-      "$@"
-      status=$?
+      status=94
+      if cd "$work" && )" + before +
+                               R"(; then
+        "$@"
+        status=$?
+      fi
       cd / && stop_fuse "$work"
       exit $status
     )";
@@ -300,6 +303,19 @@ protected:
                        {"unshare", "-m", "--propagation", "private", "sh", "-c", script,
                         root_.path().string(), FUSE_FAT_LIKE});
   }
+
+  // `words` as one shell command, each word quoted.
+  static std::string command_of(const std::vector<std::string> &words) {
+    std::string line;
+    for (const std::string &word : words) {
+      line += " '";
+      for (const char c : word) {
+        line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      }
+      line += "'";
+    }
+    return line;
+  }
 };
 
 TEST_F(OneOwnerShareTest, OwnCopyIsPutBackAndAPlantedOneIsRefused) {
@@ -307,15 +323,16 @@ TEST_F(OneOwnerShareTest, OwnCopyIsPutBackAndAPlantedOneIsRefused) {
     GTEST_SKIP() << missing;
   }
   const std::string device = image("a").string();
+  // The tool as the suite runs it: under the emulator, where it is built for a board.
   const std::string stamp_first =
-      "verstamp -d " + device + " -s " + version + " 2>/dev/null || exit 94";
+      command_of(tool_command({"-d", device, "-s", version})) + " 2>/dev/null";
   const run_result own = restore_on_share(stamp_first);
   EXPECT_EQ(own.out, "misc_backup is back on " + device + ".\n");
   EXPECT_EQ(own.status, 0) << own.err;
   EXPECT_TRUE(read_bytes(image("a")) == board_a_);
 
   write_bytes(root_.path() / "planted", stamped(published_, "6.6.6-evil"));
-  const std::string plant = "cp \"$0/planted\" misc_backup || exit 95";
+  const std::string plant = "cp \"$0/planted\" misc_backup";
   const run_result planted = restore_on_share(plant);
   EXPECT_EQ(planted.err,
             refused("a", "misc_backup has no seal, and on this file system (a share, or one that "
